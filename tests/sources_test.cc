@@ -88,6 +88,38 @@ TEST_F(SourcesTest, TheSenderFilterDecidesWhichSendersReachARule) {
   EXPECT_THAT(ReadFile(out), Not(HasSubstr("from 1002 3000")));
 }
 
+// A rule acting as root trusts senderUID and eventSource: only root may set them.
+TEST_F(SourcesTest, OnlyRootSpeaksForOthersOrForTheDaemonsOwnSources) {
+  startDaemon();
+  const auto message = [](std::string_view tag,
+                          std::vector<std::pair<std::string, std::string>> extra) {
+    extra.push_back({"eventType", Str("t")});
+    extra.push_back({"eventDetails", Dict({{"tag", Str(tag)}})});
+    return PlistDocument(Dict(extra));
+  };
+  ASSERT_TRUE(SendAs(65534, 65534, socket,
+                     message("posing", {{"senderUID", Str("0")}, {"senderGID", Str("0")}})));
+  EXPECT_TRUE(waitForEvent("posing 65534 65534\n")) << log();
+  ASSERT_TRUE(SendAs(65534, 65534, socket, message("journal", {{"eventSource", Str("Journal")}})));
+  ASSERT_TRUE(SendAs(
+      65534, 65534, socket,
+      PlistDocument(Dict(
+          {{"eventType", Str("t")},
+           {"eventDetails", Dict({{"tag", Str("audit")}, {"eventSource", Str("AUDITPIPE")}})}}))));
+  ASSERT_TRUE(
+      SendAs(0, 0, socket,
+             message("relay", {{"senderUID", Str("1234")}, {"eventSource", Str("tarvod")}})));
+  EXPECT_TRUE(waitForEvent("relay 1234 0\n")) << log();
+  EXPECT_TRUE(started->waitForLine(
+      errorLog, "Refused event from user ID 65534: eventSource \"AUDITPIPE\" is the daemon's own"))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("Refused event from user ID 65534: eventSource \"Journal\" is the "
+                               "daemon's own\n"));
+  EXPECT_EQ(started->stop(), 0);
+  EXPECT_THAT(ReadFile(out), Not(HasSubstr("journal")));
+  EXPECT_THAT(ReadFile(out), Not(HasSubstr("audit")));
+}
+
 TEST_F(SourcesTest, IdleConnectionsOfOneUserCannotShutOutOtherSenders) {
   startDaemon();
   // An unprivileged user opens far more connections than the daemon serves and sends nothing.

@@ -13,6 +13,7 @@
 #include "platform/event_loop.h"
 #include "plist/codec.h"
 #include "sources/monitor.h"
+#include "sources/provenance.h"
 
 namespace tarvod {
 namespace {
@@ -57,8 +58,7 @@ std::optional<plist::Dictionary> ConvertXPCEvent(plist::Dictionary message, uint
   if (DebugLevel() >= 3) LogMessage(3, "event: %s:", plist::Describe(message).c_str());
   plist::Dictionary event = std::move(message);
   event.reserve(event.size() + 2);
-  if (!event.contains("senderUID")) event.set("senderUID", std::to_string(AsPrinted(uid)));
-  if (!event.contains("senderGID")) event.set("senderGID", std::to_string(AsPrinted(gid)));
+  StampSender(event, uid, gid);
   return event;
 }
 
@@ -195,6 +195,13 @@ void PeerConnections::handleMessage(Peer& peer, size_t length) {
     LogMessage(4, "unexpected peer event: %s", plist::Describe(*message).c_str());
     cancel(peer);
     return;
+  }
+  if (peer.credentials.uid != 0) {
+    if (const std::optional<std::string> claimed = ClaimedDaemonSource(*dictionary)) {
+      LogMessage(1, "Refused event from user ID %u: eventSource \"%s\" is the daemon's own",
+                 peer.credentials.uid, claimed->c_str());
+      return;
+    }
   }
   std::optional<plist::Dictionary> event =
       ConvertXPCEvent(std::move(*dictionary), peer.credentials.uid, peer.credentials.gid);

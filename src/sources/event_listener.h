@@ -32,8 +32,8 @@ inline constexpr size_t kMaxPeerConnections = 256;
 // format (XML or binary) or malformed. Pure; any thread.
 std::optional<plist::Value> ReadEventPacket(std::string_view packet);
 
-// The message dictionary with senderUID and senderGID added ("%d" of the effective IDs)
-// unless the sender set them.
+// The message dictionary with senderUID and senderGID set to "%d" of the effective IDs; only
+// a root sender's own values are kept (StampSender).
 std::optional<plist::Dictionary> ConvertXPCEvent(plist::Dictionary message, uint32_t uid,
                                                  uint32_t gid);
 

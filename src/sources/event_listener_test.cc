@@ -13,6 +13,7 @@
 #include "platform/event_loop.h"
 #include "platform/testing/log_capture.h"
 #include "sources/monitor.h"
+#include "sources/provenance.h"
 #include "sources/test_sink.h"
 
 namespace tarvod {
@@ -53,16 +54,42 @@ class EventSocketTest : public ::testing::Test {
   std::unique_ptr<Monitor> mMonitor;
 };
 
-TEST(ConvertXPCEvent, StampsSenderIdsAsSignedDecimalUnlessTheSenderSetThem) {
+TEST(ConvertXPCEvent, StampsTheKernelsIdsOverAnyoneButRoot) {
   const auto stamped = ConvertXPCEvent({{"eventType", "x"}}, 4294967294u, 20);
   ASSERT_TRUE(stamped);
   EXPECT_EQ(*stamped->findString("senderUID"), "-2");
   EXPECT_EQ(*stamped->findString("senderGID"), "20");
 
-  const auto kept = ConvertXPCEvent({{"eventType", "x"}, {"senderUID", "forged"}}, 501, 20);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept->findString("senderUID"), "forged");
-  EXPECT_EQ(*kept->findString("senderGID"), "20");
+  const auto posing = ConvertXPCEvent(
+      {{"eventType", "x"}, {"senderUID", "0"}, {"senderGID", plist::Value::Integer(0)}}, 501, 20);
+  ASSERT_TRUE(posing);
+  EXPECT_EQ(*posing->findString("senderUID"), "501");
+  EXPECT_EQ(*posing->findString("senderGID"), "20");
+
+  // A relay running as root forwards for others.
+  const auto relayed = ConvertXPCEvent({{"eventType", "x"}, {"senderUID", "1234"}}, 0, 0);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(*relayed->findString("senderUID"), "1234");
+  EXPECT_EQ(*relayed->findString("senderGID"), "0");
+}
+
+TEST(ClaimedDaemonSource, NamesTheDaemonsSourcesInAnyCaseAtTheTopOrInTheDetails) {
+  const plist::Dictionary journalDetails{{"eventSource", "journal"}};
+  const struct {
+    plist::Dictionary event;
+    std::optional<std::string> claimed;
+  } cases[] = {
+      {{{"eventSource", "tarvod"}}, "tarvod"},
+      {{{"eventSource", "AuditPipe"}}, "AuditPipe"},
+      {{{"eventSource", "mine"}, {"eventDetails", journalDetails}}, "journal"},
+      {{{"eventSource", "Journal "}}, std::nullopt},
+      {{{"eventSource", "tarvod2"}}, std::nullopt},
+      {{{"eventSource", plist::Value::Integer(1)}}, std::nullopt},
+      {{{"eventType", "t"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClaimedDaemonSource(c.event), c.claimed) << plist::Describe(c.event);
+  }
 }
 
 TEST_F(EventSocketTest, SocketIsOpenToEveryoneAndRemovedAtStopAfterWhatWasRead) {

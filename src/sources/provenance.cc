@@ -1,0 +1,46 @@
+#include "sources/provenance.h"
+
+#include <strings.h>
+
+#include <array>
+#include <string_view>
+
+namespace tarvod {
+namespace {
+
+// The eventSource of every source inside the daemon: its own events, the SSH journal source
+// and the audit pipe.
+constexpr std::array<std::string_view, 3> kDaemonSources = {"tarvod", "Journal", "Auditpipe"};
+
+std::optional<std::string> DaemonSourceNamed(const plist::Dictionary& dictionary) {
+  const std::string* source = dictionary.findString("eventSource");
+  if (source == nullptr) return std::nullopt;
+  for (std::string_view name : kDaemonSources) {
+    if (source->size() == name.size() &&
+        strncasecmp(source->data(), name.data(), name.size()) == 0) {
+      return *source;
+    }
+  }
+  return std::nullopt;
+}
+
+// The IDs as the messages and events print them: "%d" of the 32-bit value.
+std::string AsPrinted(uint32_t id) { return std::to_string(static_cast<int32_t>(id)); }
+
+}  // namespace
+
+std::optional<std::string> ClaimedDaemonSource(const plist::Dictionary& event) {
+  if (std::optional<std::string> claimed = DaemonSourceNamed(event)) return claimed;
+  if (const plist::Dictionary* details = event.findDictionary("eventDetails")) {
+    return DaemonSourceNamed(*details);
+  }
+  return std::nullopt;
+}
+
+void StampSender(plist::Dictionary& event, uint32_t uid, uint32_t gid) {
+  const bool keepClaims = uid == 0;
+  if (!keepClaims || !event.contains("senderUID")) event.set("senderUID", AsPrinted(uid));
+  if (!keepClaims || !event.contains("senderGID")) event.set("senderGID", AsPrinted(gid));
+}
+
+}  // namespace tarvod
