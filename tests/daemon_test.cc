@@ -39,6 +39,35 @@ TEST_F(DaemonTest, UsageErrorPrintsOnlyTheUsageLineAndExits255) {
   EXPECT_EQ(result.out, "");
 }
 
+// A configuration that is there but cannot be used must not leave the daemon on its defaults,
+// with the sender filters it names gone.
+TEST_F(DaemonTest, AConfigurationFileThatCannotBeUsedStopsTheStart) {
+  const std::string rules = writeOneRule();
+  const std::string whole = ConfigPlist({{"filterByUID", "<string>0</string>"}});
+  const struct {
+    const char* name;
+    std::string content;  // empty: a directory
+    const char* why;
+  } cases[] = {
+      {"truncated.plist", whole.substr(0, whole.size() / 2),
+       "it cannot be read as a property list"},
+      {"array.plist", PlistDocument("<array/>"), "it is not a dictionary"},
+      {"directory.plist", "", "it cannot be read as a property list"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    if (c.content.empty()) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else {
+      dir.write(c.name, c.content);
+    }
+    const RunResult result = tarvod({"-c", path, "-r", rules});
+    EXPECT_EQ(result.status, 255) << c.name;
+    EXPECT_THAT(result.err,
+                HasSubstr("Can't use the configuration file " + path + ": " + c.why + "\n"));
+  }
+}
+
 TEST_F(DaemonTest, QuitsWithStatusZeroWhenNoRulesAreFound) {
   const std::string config = writeConfig();
   mkdir(dir.file("empty").c_str(), 0755);

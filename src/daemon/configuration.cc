@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 
 #include "plist/codec.h"
@@ -150,10 +151,13 @@ void CheckConfiguration(const std::string& path, std::vector<Problem>& problems)
   }
 }
 
-void LoadConfiguration(const std::string& path, plist::Dictionary* globals,
-                       plist::Dictionary* configuration) {
+Status LoadConfiguration(const std::string& path, plist::Dictionary* globals,
+                         plist::Dictionary* configuration) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return Status::Ok();
   std::optional<plist::Value> file = plist::ReadPropertyListFile(path);
-  if (!file || !file->isDictionary()) return;
+  if (!file) return Status::Error(EINVAL, "it cannot be read as a property list");
+  if (!file->isDictionary()) return Status::Error(EINVAL, "it is not a dictionary");
   const plist::Dictionary& root = file->dictionary();
   if (configuration) {
     if (const plist::Dictionary* config = root.findDictionary("config")) {
@@ -165,6 +169,7 @@ void LoadConfiguration(const std::string& path, plist::Dictionary* globals,
       for (const auto& [key, value] : *initial) globals->set(key, value);
     }
   }
+  return Status::Ok();
 }
 
 int64_t ConfigurationInteger(const plist::Dictionary& configuration, std::string_view key,

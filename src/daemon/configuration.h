@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/rules_check.h"
+#include "platform/status.h"
 #include "plist/value.h"
 
 namespace tarvod {
@@ -14,10 +15,11 @@ inline constexpr const char* kDefaultConfigurationPath = "/etc/tarvod.d/tarvod.p
 inline constexpr const char* kDefaultRulesPath = "/etc/tarvod.d/rules/";
 
 // Merges the file's `config` entries into *configuration and its `initialGlobals` entries into
-// *globals; either pointer may be null to skip that part. A missing or unreadable file, or
-// one whose root is not a dictionary, counts as empty. Never logs.
-void LoadConfiguration(const std::string& path, plist::Dictionary* globals,
-                       plist::Dictionary* configuration);
+// *globals; either pointer may be null to skip that part. A missing file counts as empty (the
+// defaults apply); a file that exists but cannot be read or parsed, or whose root is not a
+// dictionary, is an error whose text says why, and nothing is merged. Never logs.
+Status LoadConfiguration(const std::string& path, plist::Dictionary* globals,
+                         plist::Dictionary* configuration);
 
 // Appends the problems of the configuration file at path: a file that is not a property-list
 // dictionary, unknown keys, values of the wrong kind, periodicEvents entries the timers would

@@ -97,7 +97,14 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
 
   mConfigurationPath = options->configurationPath;
   mConfiguration = plist::Dictionary{{"rulesPath", plist::Value(kDefaultRulesPath)}};
-  LoadConfiguration(mConfigurationPath, &globals, &mConfiguration);
+  // A file that is there but unusable would leave the defaults in force, its sender filters
+  // among what is lost: refuse to start rather than run open.
+  if (const Status loaded = LoadConfiguration(mConfigurationPath, &globals, &mConfiguration);
+      !loaded.ok()) {
+    ConsoleMessage("Can't use the configuration file %s: %s", mConfigurationPath.c_str(),
+                   loaded.what().c_str());
+    return 255;
+  }
   if (SetUpLogs(mConfiguration) != 0) {
     CloseLogs();
     return 255;
@@ -200,7 +207,11 @@ void Daemon::runMainLoop() {
       ReloadRules();
       // Only the file's initialGlobals are read again: they reset the globals they name.
       plist::Dictionary initialGlobals;
-      LoadConfiguration(mConfigurationPath, &initialGlobals, nullptr);
+      if (const Status loaded = LoadConfiguration(mConfigurationPath, &initialGlobals, nullptr);
+          !loaded.ok()) {
+        LogMessage(0, "Can't use the configuration file %s: %s; the global variables are kept",
+                   mConfigurationPath.c_str(), loaded.what().c_str());
+      }
       mEngine->withVariables([&](VariableStore& store) {
         plist::Value* globals = store.find(kGlobalsKey);
         if (globals == nullptr || !globals->isDictionary()) {
