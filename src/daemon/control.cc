@@ -75,8 +75,10 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
                     ",\n  \"eventsPerSource\": " + PerSource(monitor) +
                     ",\n  \"eventsPerTypePrefix\": {";
   const char* separator = "";
-  // Counted since the rules were last loaded.
-  for (const auto& [type, entry] : *engine.rulebase()) {
+  // Counted since the rules were last loaded. The reference is held for the loop: a reload may
+  // replace the rulebase meanwhile, and the temporary would not outlive the range.
+  const RulebasePtr rulebase = engine.rulebase();
+  for (const auto& [type, entry] : *rulebase) {
     out += separator + std::string("\n    ") + Json(type) + ": " +
            std::to_string(entry.eventCounter.load(std::memory_order_relaxed));
     separator = ",";
