@@ -206,6 +206,10 @@ void RuleChecker::criterion(const plist::Value& entry, const std::string& path) 
       const bool isReference =
           other.isString() && other.string().starts_with("${") && other.string().ends_with("}");
       if (!list[i].isString() || !isReference || list[i].string().empty()) continue;
+      // The daemon writes the sender's IDs as decimal text.
+      if (other.string() == "${event:senderUID}" || other.string() == "${event:senderGID}") {
+        continue;
+      }
       const std::string& text = list[i].string();
       char* end = nullptr;
       std::strtod(text.c_str(), &end);
