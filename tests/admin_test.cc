@@ -2,6 +2,7 @@
 // the daemon's own loader and engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "platform/control_socket.h"
 #include "rules_xml.h"
 
 namespace tarvod::testing {
@@ -205,7 +207,9 @@ TEST_F(AdminTest, ExampleRuleSetsDoWhatTheirCommentsSay) {
   }
 }
 
+// Root only: the control socket answers no one else, whoever the daemon runs as.
 TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask for the stats";
   Daemon& daemon =
       start({RuleXml("odd", {"auth.failure"},
                      {{"criterion", Arr({Criterion("equal", {Str("${event:n}"), Str("1")})})},
@@ -243,12 +247,19 @@ TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
   EXPECT_THAT(second.stderrText(), HasSubstr(held));
   EXPECT_EQ(second.stop(), 0);
 
-  // Anyone else is turned away, by the socket's mode and by the daemon. (Root can be anyone.)
-  if (geteuid() != 0) return;
-  const RunResult other = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", TarvodctlBinary(), "-c", config, "stats"});
+  // Anyone else is turned away by the socket's mode, and by the daemon should the mode be lost.
+  const auto askAsNobody = [&] {
+    return RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       TarvodctlBinary(), "-c", config, "stats"});
+  };
+  RunResult other = askAsNobody();
   EXPECT_EQ(other.status, 1);
   EXPECT_THAT(other.err, HasSubstr("Permission denied"));
+  ASSERT_EQ(chmod(ControlSocketPath(socket).c_str(), 0666), 0);
+  other = askAsNobody();
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "tarvodctl: refused: the control socket answers root only\n");
+  EXPECT_EQ(other.out, "");
   EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -120,7 +120,10 @@ class SmtpServer {
     const std::string portFile = dir.file("smtp.port");
     mPid = fork();
     if (mPid == 0) {
-      execl("/usr/bin/python3", "python3", script.c_str(), mMailDir.c_str(), portFile.c_str(),
+      // The full path as argv[0] too: from a bare name Python finds its installation through
+      // PATH, and a virtual environment or another python3 there lacks aiosmtpd.
+      const char* python = "/usr/bin/python3";
+      execl(python, python, script.c_str(), mMailDir.c_str(), portFile.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -122,7 +122,8 @@ TEST_F(SourcesTest, OnlyRootSpeaksForOthersOrForTheDaemonsOwnSources) {
 
 TEST_F(SourcesTest, IdleConnectionsOfOneUserCannotShutOutOtherSenders) {
   startDaemon();
-  // An unprivileged user opens far more connections than the daemon serves and sends nothing.
+  // An unprivileged user opens far more connections than the daemon serves, sends one event
+  // on each, and holds them open.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
@@ -130,7 +131,10 @@ TEST_F(SourcesTest, IdleConnectionsOfOneUserCannotShutOutOtherSenders) {
     close(ready[0]);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     for (int i = 0; i < 300; ++i) {
-      if (ConnectSeqpacket(socket).fd < 0) _exit(4);
+      const int fd = ConnectSeqpacket(socket).fd;
+      if (fd < 0) _exit(4);
+      std::string ignored;  // a refused connection may be closed already
+      SendPacket(fd, EventMessage("t", "held " + std::to_string(i)), &ignored);
     }
     if (write(ready[1], "r", 1) != 1) _exit(5);
     pause();
@@ -144,11 +148,17 @@ TEST_F(SourcesTest, IdleConnectionsOfOneUserCannotShutOutOtherSenders) {
   close(ready[0]);
   ASSERT_TRUE(SendAs(0, 0, socket, EventMessage("t", "root")));
   EXPECT_TRUE(waitForEvent("root 0 0\n")) << log();
+  // The first maxConnectionsPerUID (32 by default) were served, and no more (below).
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_TRUE(waitForEvent("held " + std::to_string(i) + " 65534 65534\n")) << i;
+  }
+  EXPECT_EQ(started->stop(), 0);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_TRUE(held) << "the 300 connections could not all be opened";
   EXPECT_THAT(log(), HasSubstr("XPC Connection refused from 65534:65534 (uid:gid): the user holds "
                                "32 connections\n"));
+  EXPECT_EQ(CountLines(out), 33u) << ReadFile(out);  // and root's, and no other
 }
 
 std::string BigEndian(uint64_t value, size_t size) {

@@ -83,15 +83,19 @@ void ControlSocket::run() {
 void ControlSocket::serve(int fd) {
   std::string ignored;
   PeerCredentials peer;
-  if (!ReadPeerCredentials(fd, &peer) || peer.uid != 0) {
-    SendPacket(fd, "refused: the control socket answers root only", &ignored);
-    return;
-  }
+  const bool root = ReadPeerCredentials(fd, &peer) && peer.uid == 0;
+  // Every answer, a refusal too, waits for the request: a connection closed with its request
+  // unread is reset, and the caller would get the reset instead of the answer.
   pollfd readable = {fd, POLLIN, 0};
   if (poll(&readable, 1, kRequestTimeoutMs) <= 0) return;
   std::vector<uint8_t> buffer(kMaxControlRequestBytes);
   size_t length = 0;
-  if (ReceivePacket(fd, buffer, &length) != ReceiveStatus::kMessage) {
+  const ReceiveStatus received = ReceivePacket(fd, buffer, &length);
+  if (!root) {
+    SendPacket(fd, "refused: the control socket answers root only", &ignored);
+    return;
+  }
+  if (received != ReceiveStatus::kMessage) {
     SendPacket(fd, "refused: no request", &ignored);
     return;
   }

@@ -1,7 +1,11 @@
 #include "platform/process_launcher.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -51,6 +55,79 @@ TEST(ProcessLauncher, FillsAnInputPipeWithoutBlockingPastItsLimit) {
   }
   EXPECT_EQ(testing::ReadWholeFile(output), big);
   EXPECT_THAT(capture.text(), HasSubstr("can't execute /nonexistent/mail errno = 2\n"));
+}
+
+// Writes text to /proc/PID/name in the one write the kernel asks for.
+bool WriteProcFile(pid_t pid, const char* name, const std::string& text) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// Each case launches /bin/true from the root of a user namespace whose maps make exactly one
+// of the three identity calls fail, so that an unchecked one would run the program with part
+// of the launcher's own identity. Root only: the maps name IDs other than the caller's.
+TEST(ProcessLauncher, EachFailedIdentityCallEndsTheChildBeforeTheProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to map other IDs into a user namespace";
+  testing::LogCapture capture(0);
+  const struct Case {
+    const char* failing;
+    const char* setgroups;
+    const char* uidMap;
+    const char* gidMap;
+    Identity identity;
+    int error;  // of the failing call; 0: every call succeeds and the program runs
+  } cases[] = {
+      {"nothing", "allow", "0 0 1\n99 99 1\n", "0 0 1\n99 99 1\n", {99, 99, {99}}, 0},
+      {"setgroups", "deny", "0 0 1\n99 99 1\n", "0 0 1\n99 99 1\n", {99, 99, {99}}, EPERM},
+      // setgroups too fails on an unmapped group: only an empty list leaves setresgid alone.
+      {"setresgid", "allow", "0 0 1\n99 99 1\n", "0 0 1\n", {99, 99, {}}, EINVAL},
+      {"setresuid", "allow", "0 0 1\n", "0 0 1\n99 99 1\n", {99, 99, {99}}, EINVAL},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    if (c.error)
+      expected += std::string(c.failing) + " failed errno = " + std::to_string(c.error) + "\n";
+    int entered[2], mapped[2];
+    ASSERT_EQ(pipe(entered), 0);
+    ASSERT_EQ(pipe(mapped), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte = 0;
+      if (unshare(CLONE_NEWUSER) != 0 || write(entered[1], "e", 1) != 1 ||
+          read(mapped[0], &byte, 1) != 1) {
+        _exit(100);
+      }
+      LaunchRequest request;
+      request.program = "/bin/true";
+      request.arguments = {request.program};
+      request.identity = c.identity;
+      request.identityFailure = ChildMessage{std::string(c.failing) + " failed errno = ", true};
+      Result<ChildProcess> launched = ProcessLauncher::Real().launch(request);
+      if (!launched.ok()) _exit(101);
+      const std::optional<ExitStatus> status = ProcessLauncher::Real().wait(launched.value(), 10);
+      _exit(status ? *status : 102);
+    }
+    close(entered[1]);
+    close(mapped[0]);
+    char byte = 0;
+    ASSERT_EQ(read(entered[0], &byte, 1), 1);
+    EXPECT_TRUE(WriteProcFile(child, "setgroups", c.setgroups));
+    EXPECT_TRUE(WriteProcFile(child, "uid_map", c.uidMap));
+    EXPECT_TRUE(WriteProcFile(child, "gid_map", c.gidMap));
+    EXPECT_EQ(write(mapped[1], "m", 1), 1);
+    close(entered[0]);
+    close(mapped[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.error ? 1 : 0);
+  }
+  EXPECT_EQ(capture.text(), expected);
 }
 
 }  // namespace

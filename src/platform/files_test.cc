@@ -1,0 +1,118 @@
+// The real file operations of saved state and the journal cursor: the order in which an
+// atomic write reaches the disk, and which files the owner-only reader refuses. This binary
+// defines fsync and rename itself, ahead of the C library's, to see the calls files.cc makes.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/log_capture.h"
+
+namespace {
+
+// The fsync and rename calls made while a test records, in order, with the paths involved.
+std::optional<std::vector<std::string>> gCalls;
+
+std::string PathOf(int fd) {
+  char target[4096];
+  const ssize_t n =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (gCalls) gCalls->push_back("fsync " + PathOf(fd));
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (gCalls) gCalls->push_back(std::string("rename ") + from + " " + to);
+  return renameat(AT_FDCWD, from, AT_FDCWD, to) == 0 ? 0 : -1;
+}
+
+namespace tarvod {
+namespace {
+
+// A crash at any instant must leave the old copy or all of the new: the new bytes are synced
+// before the rename makes them the file, and the directory after it, so that the rename
+// itself survives.
+TEST(Files, AReplacementSyncsTheNewCopyBeforeItsRenameAndTheDirectoryAfter) {
+  testing::LogCapture capture(0);
+  const std::string dir = capture.directory();
+  const std::string path = dir + "/state";
+  const struct Case {
+    const char* name;
+    std::function<Status()> replace;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"writeAtomically",
+       [&] { return Files::Real().writeAtomically(path, "new"); },
+       {"fsync " + path + ".new", "rename " + path + ".new " + path, "fsync " + dir}},
+      {"rename",
+       [&] {
+         Files::Real().writeAtomically(dir + "/temp", "renamed");
+         gCalls.emplace();
+         return Files::Real().rename(dir + "/temp", path);
+       },
+       {"rename " + dir + "/temp " + path, "fsync " + dir}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Files::Real().writeAtomically(path, "old").ok());
+    gCalls.emplace();
+    EXPECT_TRUE(c.replace().ok());
+    EXPECT_EQ(*gCalls, c.calls);
+    gCalls.reset();
+  }
+  EXPECT_EQ(testing::ReadWholeFile(path), "renamed");
+}
+
+// Saved state and the journal cursor are read with readOwnedFile: whatever else sits at their
+// paths may have been planted by another user. Root only, to give a file to another user.
+TEST(Files, ReadsOnlyARegularFileOfItsOwnUserReachedWithoutALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  testing::LogCapture capture(0);
+  const std::string dir = capture.directory();
+  const std::string own = dir + "/original";
+  ASSERT_TRUE(Files::Real().writeAtomically(own, "ours").ok());
+  const struct Case {
+    const char* name;
+    std::function<int(const std::string&)> make;  // 0 on success
+    int error;                                    // 0: read
+  } cases[] = {
+      {"own", [&](const std::string& p) { return link(own.c_str(), p.c_str()); }, 0},
+      {"another user's",
+       [](const std::string& p) {
+         return Files::Real().writeAtomically(p, "planted").ok() ? chown(p.c_str(), 65534, 65534)
+                                                                 : -1;
+       },
+       EPERM},
+      {"a link to our own", [&](const std::string& p) { return symlink(own.c_str(), p.c_str()); },
+       ELOOP},
+      {"a pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    ASSERT_EQ(c.make(path), 0);
+    const Result<std::string> read = Files::Real().readOwnedFile(path);
+    EXPECT_EQ(read.ok() ? 0 : read.status().error(), c.error);
+    EXPECT_EQ(read.ok() ? read.value() : "", c.error ? "" : "ours");
+  }
+}
+
+}  // namespace
+}  // namespace tarvod
