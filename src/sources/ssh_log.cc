@@ -185,11 +185,10 @@ std::optional<SshLogin> AuthenticationResult(std::string_view rest, bool success
   constexpr std::string_view kKeyAfter = " ssh2: ";
   for (size_t at = rest.find(kKeyAfter); at != std::string_view::npos;
        at = rest.find(kKeyAfter, at + 1)) {
-    if (!IsKeyText(rest.substr(at + kKeyAfter.size()))) continue;
-    if (std::optional<SshLogin> login = UserFromAddressPort(rest.substr(0, at), success, name)) {
-      if (found) return std::nullopt;  // two readings: the address is not known
-      found = std::move(login);
-    }
+    std::optional<SshLogin> login = UserFromAddressPort(rest.substr(0, at), success, name);
+    if (!login || !IsKeyText(rest.substr(at + kKeyAfter.size()))) continue;
+    if (found) return std::nullopt;  // two readings: the address is not known
+    found = std::move(login);
   }
   return found;
 }
