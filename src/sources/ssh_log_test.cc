@@ -298,6 +298,19 @@ TEST(SshLogLine, TheEventCarriesTheDetailsOfTheAttempt) {
                                          {"clientPort", plist::Value::Integer(4)},
                                          {"authMethod", "password"}}}};
   EXPECT_EQ(event, expected);
+
+  // A link-local peer: the zone apart from the address.
+  const std::string linkLocal = "Connection closed by invalid user bob fe80::2%eth0 port 8";
+  const plist::Dictionary linkLocalEvent =
+      SshLoginEvent(*ParseSshLogLine(linkLocal), linkLocal, 12.5);
+  ASSERT_TRUE(linkLocalEvent.find("eventDetails"));
+  EXPECT_EQ(*linkLocalEvent.find("eventDetails"),
+            plist::Value(plist::Dictionary{{"clientIP", "fe80::2"},
+                                           {"message", linkLocal},
+                                           {"protocolName", "SSH"},
+                                           {"username", "bob"},
+                                           {"clientZone", "eth0"},
+                                           {"clientPort", plist::Value::Integer(8)}}));
 }
 
 }  // namespace
