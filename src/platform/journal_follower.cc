@@ -21,6 +21,30 @@ std::string Field(sd_journal* journal, const char* name) {
 
 }  // namespace
 
+std::optional<uint64_t> CursorRealtime(std::string_view cursor) {
+  // "s=...;i=...;b=...;m=...;t=...;x=...": t is the entry's wall-clock time in microseconds,
+  // in hexadecimal.
+  while (!cursor.empty()) {
+    const size_t end = cursor.find(';');
+    std::string_view field = cursor.substr(0, end);
+    cursor.remove_prefix(end == std::string_view::npos ? cursor.size() : end + 1);
+    if (field.substr(0, 2) != "t=") continue;
+    field.remove_prefix(2);
+    if (field.empty() || field.size() > 16) return std::nullopt;
+    uint64_t time = 0;
+    for (char c : field) {
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      time = time << 4 | static_cast<uint64_t>(digit);
+    }
+    // The one after it is the first entry that can be new; a time at the end of the range
+    // has none.
+    if (time == UINT64_MAX) return std::nullopt;
+    return time;
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<JournalFollower>> JournalFollower::Open(
     const std::vector<std::string>& commands, const std::string& cursor) {
   sd_journal* journal = nullptr;
@@ -40,6 +64,14 @@ Result<std::unique_ptr<JournalFollower>> JournalFollower::Open(
   if (!cursor.empty() && sd_journal_seek_cursor(journal, cursor.c_str()) >= 0 &&
       sd_journal_next(journal) > 0 && sd_journal_test_cursor(journal, cursor.c_str()) > 0) {
     positioned = true;  // on the entry read last: the next one is new
+  }
+  if (!positioned) {
+    // The entry is gone, most often with the archive that held it, vacuumed while the daemon
+    // was stopped: what was written after it is read from its time on, so that the stop skips
+    // nothing that is still there.
+    if (const std::optional<uint64_t> time = CursorRealtime(cursor)) {
+      positioned = sd_journal_seek_realtime_usec(journal, *time + 1) >= 0;
+    }
   }
   if (!positioned) {
     sd_journal_seek_tail(journal);

@@ -3,8 +3,11 @@
 // forge one. Used on one thread (the input queue's).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/status.h"
@@ -19,10 +22,15 @@ struct JournalEntry {
   std::string cursor;
 };
 
+// The wall-clock time in microseconds of the entry a cursor names (its "t=" field); nullopt
+// when the cursor carries none.
+std::optional<uint64_t> CursorRealtime(std::string_view cursor);
+
 class JournalFollower {
  public:
   // Opens the local system journal, filtered to _UID=0 and one of commands, positioned after
-  // the entry at cursor, or at the end when cursor is empty or unknown.
+  // the entry at cursor. When that entry is no longer in the journal, at the first entry
+  // written after its time; at the end when cursor is empty or carries no time.
   static Result<std::unique_ptr<JournalFollower>> Open(const std::vector<std::string>& commands,
                                                        const std::string& cursor);
   ~JournalFollower();

@@ -19,8 +19,8 @@ class Monitor;
 class SshJournalSource {
  public:
   // Follows the journal from the entry after the cursor saved in cursorPath (from the end on
-  // a first start) and hands each login to the monitor. The error when the journal cannot be
-  // opened.
+  // a first start; after the saved entry's time when that entry is no longer in the journal)
+  // and hands each login to the monitor. The error when the journal cannot be opened.
   static Result<std::unique_ptr<SshJournalSource>> Start(Monitor& monitor, EventLoop& queue,
                                                          std::string cursorPath);
   // Stops following and saves the cursor of the last entry read.

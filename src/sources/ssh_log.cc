@@ -2,13 +2,24 @@
 
 #include <arpa/inet.h>
 
-#include <array>
-
 namespace tarvod {
 namespace {
 
+// A remote client writes parts of the lines read here: the user name it logs in as (spaces,
+// "from", addresses and "port N" included), the description of a disconnect message, a
+// certificate's key ID. Each form is therefore matched whole, anchored at the start of the
+// message, and its address and port are read only at their fixed place, which the forms put
+// after the last client-written text.
+
+constexpr std::string_view kPreauth = " [preauth]";
+constexpr std::string_view kPamFailure = "pam_unix(sshd:auth): authentication failure; ";
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 bool ConsumePrefix(std::string_view& text, std::string_view prefix) {
@@ -17,113 +28,239 @@ bool ConsumePrefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-bool IsAddress(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
-  char buffer[INET6_ADDRSTRLEN];
-  text.copy(buffer, text.size());
-  buffer[text.size()] = '\0';
-  unsigned char address[sizeof(in6_addr)];
-  return inet_pton(AF_INET, buffer, address) == 1 || inet_pton(AF_INET6, buffer, address) == 1;
+bool ConsumeSuffix(std::string_view& text, std::string_view suffix) {
+  if (!EndsWith(text, suffix)) return false;
+  text.remove_suffix(suffix.size());
+  return true;
 }
 
-// "HEAD <ip> port <n>[ ssh2[: ...]]" or "HEAD <ip>", split from the end: head, address and
-// port. nullopt when the address is no IPv4 or IPv6 address.
-struct Tail {
+bool AllOf(std::string_view text, std::string_view characters) {
+  return text.find_first_not_of(characters) == std::string_view::npos;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+
+struct Address {
+  std::string ip;    // without the zone, as firewall tools take it
+  std::string zone;  // of a link-local IPv6 address ("fe80::1%eth0"); empty otherwise
+};
+
+// An IPv4 or IPv6 address in the text form sshd prints, an IPv6 one with an optional
+// "%zone" (an interface name or index).
+std::optional<Address> ParseAddress(std::string_view token) {
+  std::string_view ip = token;
+  std::string_view zone;
+  if (const size_t percent = token.find('%'); percent != std::string_view::npos) {
+    ip = token.substr(0, percent);
+    zone = token.substr(percent + 1);
+    // An interface name is at most 15 bytes (IFNAMSIZ less its terminator).
+    if (zone.empty() || zone.size() > 15 ||
+        !AllOf(zone, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-")) {
+      return std::nullopt;
+    }
+  }
+  // The longest address text is 45 bytes; the buffer holds it and its terminator.
+  char buffer[INET6_ADDRSTRLEN];
+  if (ip.empty() || ip.size() >= sizeof buffer) return std::nullopt;
+  ip.copy(buffer, ip.size());
+  buffer[ip.size()] = '\0';
+  unsigned char binary[sizeof(in6_addr)];
+  const bool v6 = inet_pton(AF_INET6, buffer, binary) == 1;
+  if (!v6 && (!zone.empty() || inet_pton(AF_INET, buffer, binary) != 1)) return std::nullopt;
+  return Address{std::string(ip), std::string(zone)};
+}
+
+// A port as sshd prints it: decimal, 0 to 65535.
+std::optional<int64_t> ParsePort(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5 || !AllOf(digits, kDigits)) return std::nullopt;
+  int64_t port = 0;
+  for (char c : digits) port = port * 10 + (c - '0');
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
+// "HEAD IP port N", where IP and N are the last two words and HEAD may hold anything.
+struct Endpoint {
   std::string_view head;
-  std::string_view ip;
+  Address address;
   std::optional<int64_t> port;
 };
 
-std::optional<Tail> SplitTail(std::string_view line) {
-  Tail tail;
-  std::string_view rest = line;
-  if (const size_t at = line.rfind(" port "); at != std::string_view::npos) {
-    std::string_view digits = line.substr(at + 6);
-    const size_t end = digits.find(' ');
-    digits = digits.substr(0, end);
-    // At most five digits, so the value is computed only when it fits.
-    int64_t port = 0;
-    const bool numeric = !digits.empty() && digits.size() <= 5 &&
-                         digits.find_first_not_of("0123456789") == std::string_view::npos;
-    for (char c : numeric ? digits : std::string_view()) port = port * 10 + (c - '0');
-    if (numeric) {
-      tail.port = port;
-      rest = line.substr(0, at);
+std::optional<Endpoint> SplitAddressPort(std::string_view text) {
+  const size_t space = text.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::optional<int64_t> port = ParsePort(text.substr(space + 1));
+  text = text.substr(0, space);
+  if (!port || !ConsumeSuffix(text, " port")) return std::nullopt;
+  const size_t before = text.rfind(' ');
+  if (before == std::string_view::npos) return std::nullopt;
+  std::optional<Address> address = ParseAddress(text.substr(before + 1));
+  if (!address) return std::nullopt;
+  return Endpoint{text.substr(0, before), std::move(*address), port};
+}
+
+// "HEAD IP", the address being the last word.
+std::optional<Endpoint> SplitAddress(std::string_view text) {
+  const size_t space = text.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::optional<Address> address = ParseAddress(text.substr(space + 1));
+  if (!address) return std::nullopt;
+  return Endpoint{text.substr(0, space), std::move(*address), std::nullopt};
+}
+
+SshLogin Login(bool success, std::string_view user, Endpoint endpoint, std::string method) {
+  return SshLogin{success,
+                  std::string(user),
+                  std::move(endpoint.address.ip),
+                  std::move(endpoint.address.zone),
+                  endpoint.port,
+                  std::move(method)};
+}
+
+// "[invalid user ]USER from IP port N": the user names in sshd's own authentication lines.
+std::optional<SshLogin> UserFromAddressPort(std::string_view text, bool success,
+                                            std::string method) {
+  std::optional<Endpoint> endpoint = SplitAddressPort(text);
+  if (!endpoint || !ConsumeSuffix(endpoint->head, " from")) return std::nullopt;
+  std::string_view user = endpoint->head;
+  ConsumePrefix(user, "invalid user ");
+  return Login(success, user, std::move(*endpoint), std::move(method));
+}
+
+// "TYPE FINGERPRINT", a key as sshd prints it: "ED25519 SHA256:Zm9v", "RSA-CERT MD5:0a:1b".
+bool ConsumeKey(std::string_view& text) {
+  const size_t space = text.find(' ');
+  const std::string_view type = text.substr(0, space);
+  if (space == std::string_view::npos || type.empty() ||
+      !AllOf(type, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-")) {
+    return false;
+  }
+  text.remove_prefix(space + 1);
+  // Base64 or colon-separated hexadecimal after the hash's name.
+  const std::string_view fingerprint = text.substr(0, text.find_first_of(" ,"));
+  text.remove_prefix(fingerprint.size());
+  return !fingerprint.empty() &&
+         AllOf(fingerprint,
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=:._-");
+}
+
+// What follows "ssh2: ": the key, for a certificate its "ID KEYID (serial N) CA KEY", then the
+// method's own ", INFO". The key ID and the information are the client's text.
+bool IsKeyText(std::string_view text) {
+  if (!ConsumeKey(text)) return false;
+  if (text.empty() || StartsWith(text, ", ")) return true;
+  if (!ConsumePrefix(text, " ID ")) return false;
+  constexpr std::string_view kSerial = " (serial ";
+  for (size_t at = text.find(kSerial); at != std::string_view::npos;
+       at = text.find(kSerial, at + 1)) {
+    std::string_view rest = text.substr(at + kSerial.size());
+    const std::string_view serial = rest.substr(0, rest.find_first_not_of(kDigits));
+    rest.remove_prefix(serial.size());
+    if (!serial.empty() && ConsumePrefix(rest, ") CA ") && ConsumeKey(rest) &&
+        (rest.empty() || StartsWith(rest, ", "))) {
+      return true;
     }
   }
-  const size_t space = rest.rfind(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  tail.ip = rest.substr(space + 1);
-  tail.head = rest.substr(0, space);
-  if (!IsAddress(tail.ip)) return std::nullopt;
-  return tail;
+  return false;
 }
 
-// sshd names "keyboard-interactive/pam" after its device; rules see the method alone.
-std::string MethodName(std::string_view method) {
-  return std::string(method.substr(0, method.find('/')));
-}
-
-// "<user> from <ip> port <n>...", with an optional "invalid user " before the user.
-std::optional<SshLogin> UserFromAddress(std::string_view rest, bool success, std::string method) {
-  std::optional<Tail> tail = SplitTail(rest);
-  if (!tail) return std::nullopt;
-  std::string_view head = tail->head;
-  if (head.size() < 5 || head.substr(head.size() - 5) != " from") return std::nullopt;
-  head.remove_suffix(5);
-  ConsumePrefix(head, "invalid user ");
-  return SshLogin{success, std::string(head), std::string(tail->ip), tail->port, std::move(method)};
-}
-
-// "<user> <ip> port <n>".
-std::optional<SshLogin> UserAddress(std::string_view rest) {
-  std::optional<Tail> tail = SplitTail(rest);
-  if (!tail) return std::nullopt;
-  return SshLogin{false, std::string(tail->head), std::string(tail->ip), tail->port, ""};
-}
-
-// "pam_unix(sshd:auth): authentication failure; logname= uid=0 ... rhost=<ip>  user=<user>".
-std::optional<SshLogin> PamFailure(std::string_view line) {
-  if (line.find("(sshd:auth): authentication failure;") == std::string_view::npos) {
+// "Accepted|Failed METHOD for [invalid user ]USER from IP port N ssh2[: KEY]". KEY follows
+// the public-key and host-based methods only, and may hold a certificate's key ID or a client
+// host name, which the client wrote as it wrote the user name: such a line is read only when
+// one place alone can be its address.
+std::optional<SshLogin> AuthenticationResult(std::string_view rest, bool success) {
+  const size_t space = rest.find(' ');
+  const std::string_view method = rest.substr(0, space);
+  if (method.empty() || space == std::string_view::npos ||
+      !AllOf(method, "abcdefghijklmnopqrstuvwxyz0123456789-/@.")) {
     return std::nullopt;
   }
-  const size_t rhost = line.find(" rhost=");
-  if (rhost == std::string_view::npos) return std::nullopt;
-  std::string_view ip = line.substr(rhost + 7);
-  ip = ip.substr(0, ip.find(' '));
-  if (!IsAddress(ip)) return std::nullopt;
-  std::string user;
-  if (const size_t at = line.rfind(" user="); at != std::string_view::npos && at > rhost) {
-    user = std::string(line.substr(at + 6));
+  rest.remove_prefix(space);
+  if (!ConsumePrefix(rest, " for ")) return std::nullopt;
+  // "keyboard-interactive/pam" names the device after the method; rules see the method alone.
+  const std::string name(method.substr(0, method.find('/')));
+  if (ConsumeSuffix(rest, " ssh2")) return UserFromAddressPort(rest, success, name);
+  if (name != "publickey" && name != "hostbased") return std::nullopt;
+  std::optional<SshLogin> found;
+  constexpr std::string_view kKeyAfter = " ssh2: ";
+  for (size_t at = rest.find(kKeyAfter); at != std::string_view::npos;
+       at = rest.find(kKeyAfter, at + 1)) {
+    std::optional<SshLogin> login = UserFromAddressPort(rest.substr(0, at), success, name);
+    if (!login || !IsKeyText(rest.substr(at + kKeyAfter.size()))) continue;
+    if (found) return std::nullopt;  // two readings: the address is not known
+    found = std::move(login);
   }
-  return SshLogin{false, std::move(user), std::string(ip), std::nullopt, "password"};
+  return found;
+}
+
+// "Invalid user USER from IP port N" (older sshd: without the port).
+std::optional<SshLogin> InvalidUser(std::string_view rest) {
+  std::optional<Endpoint> endpoint = SplitAddressPort(rest);
+  if (!endpoint) endpoint = SplitAddress(rest);
+  if (!endpoint || !ConsumeSuffix(endpoint->head, " from")) return std::nullopt;
+  const std::string_view user = endpoint->head;
+  return Login(false, user, std::move(*endpoint), "none");
+}
+
+// PAM's own line, which is the whole message: "pam_unix(sshd:auth): authentication failure;
+// logname=L uid=N euid=N tty=T ruser=R rhost=IP" and, when PAM knows the user, "  user=USER"
+// (the user last, and free to hold spaces).
+std::optional<SshLogin> PamFailure(std::string_view rest) {
+  struct Field {
+    std::string_view key;
+    std::string_view characters;  // of the value; empty: any but a space
+  };
+  static constexpr std::string_view kId = "-0123456789";
+  static constexpr Field kFields[] = {{"logname=", {}}, {"uid=", kId},  {"euid=", kId},
+                                      {"tty=", {}},     {"ruser=", {}}, {"rhost=", {}}};
+  std::string_view value;
+  for (const Field& field : kFields) {
+    if (field.key != kFields[0].key && !ConsumePrefix(rest, " ")) return std::nullopt;
+    if (!ConsumePrefix(rest, field.key)) return std::nullopt;
+    value = rest.substr(0, rest.find(' '));
+    if (!field.characters.empty() && (value.empty() || !AllOf(value, field.characters))) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(value.size());
+  }
+  std::optional<Address> address = ParseAddress(value);
+  if (!address) return std::nullopt;
+  std::string_view user;
+  if (rest != "" && rest != " ") {
+    if (!ConsumePrefix(rest, "  user=") || rest.empty()) return std::nullopt;
+    user = rest;
+  }
+  return SshLogin{false,        std::string(user), std::move(address->ip), std::move(address->zone),
+                  std::nullopt, "password"};
 }
 
 }  // namespace
 
-std::optional<SshLogin> ParseSshLogLine(std::string_view line) {
-  if (line.size() > 9 && line.substr(line.size() - 9) == " [preauth]") line.remove_suffix(9);
-  // The key fingerprint after "ssh2: " and the protocol word carry no address.
-  if (const size_t at = line.rfind(" ssh2"); at != std::string_view::npos) {
-    if (line.substr(at + 5).empty() || line[at + 5] == ':') line = line.substr(0, at);
-  }
-  std::string_view rest = line;
-  const bool accepted = ConsumePrefix(rest, "Accepted ");
-  if (accepted || ConsumePrefix(rest, "Failed ")) {
-    const size_t forAt = rest.find(" for ");
-    if (forAt == std::string_view::npos) return std::nullopt;
-    return UserFromAddress(rest.substr(forAt + 5), accepted, MethodName(rest.substr(0, forAt)));
-  }
-  if (ConsumePrefix(rest, "Invalid user ")) return UserFromAddress(rest, false, "none");
+std::optional<SshLogin> ParseSshLogLine(std::string_view message) {
+  std::string_view rest = message;
+  if (ConsumePrefix(rest, kPamFailure)) return PamFailure(rest);
+  // sshd marks what its unprivileged pre-authentication process logged; the forms below end
+  // before the mark.
+  ConsumeSuffix(rest, kPreauth);
+  if (ConsumePrefix(rest, "Accepted ")) return AuthenticationResult(rest, true);
+  if (ConsumePrefix(rest, "Failed ")) return AuthenticationResult(rest, false);
+  if (ConsumePrefix(rest, "Invalid user ")) return InvalidUser(rest);
   if (ConsumePrefix(rest, "error: maximum authentication attempts exceeded for ")) {
-    return UserFromAddress(rest, false, "");
+    if (!ConsumeSuffix(rest, " ssh2")) return std::nullopt;
+    return UserFromAddressPort(rest, false, "");
   }
+  // "Connection closed by|Disconnected from authenticating|invalid user USER IP port N".
   for (std::string_view prefix :
        {"Connection closed by authenticating user ", "Connection closed by invalid user ",
         "Disconnected from authenticating user ", "Disconnected from invalid user "}) {
-    if (ConsumePrefix(rest, prefix)) return UserAddress(rest);
+    if (ConsumePrefix(rest, prefix)) {
+      std::optional<Endpoint> endpoint = SplitAddressPort(rest);
+      if (!endpoint) return std::nullopt;
+      const std::string_view user = endpoint->head;
+      return Login(false, user, std::move(*endpoint), "");
+    }
   }
-  return PamFailure(line);
+  return std::nullopt;
 }
 
 plist::Dictionary SshLoginEvent(const SshLogin& login, std::string_view message, double timestamp) {
@@ -133,6 +270,7 @@ plist::Dictionary SshLoginEvent(const SshLogin& login, std::string_view message,
       {"protocolName", plist::Value("SSH")},
       {"username", plist::Value(login.username)},
   };
+  if (!login.clientZone.empty()) details.set("clientZone", plist::Value(login.clientZone));
   if (login.clientPort) details.set("clientPort", plist::Value::Integer(*login.clientPort));
   if (!login.authMethod.empty()) details.set("authMethod", plist::Value(login.authMethod));
   return plist::Dictionary{
