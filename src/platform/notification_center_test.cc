@@ -231,6 +231,8 @@ struct BoundCase {
   size_t kept;
 };
 
+void PrintTo(const BoundCase& row, std::ostream* os) { *os << row.name; }
+
 Notification Sized(const std::string& name) {
   return {name, "a", Dictionary{{"payload", std::string(1000, 'p')}}};
 }
