@@ -560,6 +560,7 @@ class BusNotificationCenter final : public NotificationCenter {
     }
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(mBus, &unique) >= 0 && unique) mUniqueName = unique;
+    mWasConnected = true;
     if (mSuspended) addHoldMatch();
     for (auto& [object, observation] : mObservations) {
       r = sd_bus_add_match(mBus, &observation.slot, MatchRule(&object).c_str(), IgnoreMatched,
@@ -633,16 +634,20 @@ class BusNotificationCenter final : public NotificationCenter {
   }
 
   void reconnect() {
+    const bool wasConnected = mWasConnected;
     const Status connected = connect();
     if (!connected.ok()) {
       const double next = std::min(mRetrySeconds * 2, mLimits.maxReconnectSeconds);
-      LogMessage(1, "NotificationCenter: cannot reconnect: %s; next attempt in %g seconds",
-                 connected.what().c_str(), next);
+      // A bus that was never there (attach said so once) is looked for without a line each time.
+      if (wasConnected) {
+        LogMessage(1, "NotificationCenter: cannot reconnect: %s; next attempt in %g seconds",
+                   connected.what().c_str(), next);
+      }
       scheduleReconnect(next);
       return;
     }
-    LogMessage(0, "NotificationCenter: reconnected to the system bus; %zu objects observed again",
-               mObservations.size());
+    LogMessage(0, "NotificationCenter: %s to the system bus; %zu objects observed again",
+               wasConnected ? "reconnected" : "connected", mObservations.size());
   }
 
   // The bus connection closed under us (the bus daemon stopped, or dropped us). Not torn down
@@ -874,6 +879,7 @@ class BusNotificationCenter final : public NotificationCenter {
   sd_event_source* mDropSource = nullptr;
   sd_event_source* mRetrySource = nullptr;
   double mRetrySeconds = 0;
+  bool mWasConnected = false;
 
   std::map<std::string, Observation> mObservations;
   bool mSuspended = false;

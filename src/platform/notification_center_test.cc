@@ -313,5 +313,22 @@ TEST_F(NotificationCenterTest, ALostBusIsSaidAndReconnectedWithItsObservations) 
   EXPECT_EQ(Names(), (std::vector<std::string>{"while away", "after"}));
 }
 
+// A bus that is not there at the start is looked for in the same way, silently, and what was
+// observed meanwhile is observed once it is there.
+TEST_F(NotificationCenterTest, ABusAbsentAtTheStartIsConnectedOnceItListens) {
+  bus_.kill();
+  center_ = NotificationCenter::Create({100, 1 << 20, 100, 1 << 20, 0.1, 0.2});
+  EXPECT_FALSE(center_->attach(loop_).ok());
+  ASSERT_TRUE(center_->addObserver(this, "a", Record()).ok());
+  RunUntil([] { return false; }, 0.5);
+  EXPECT_EQ(capture_.text(), "");
+  ASSERT_TRUE(bus_.start());
+  const std::string connected = "connected to the system bus; 1 objects observed again";
+  ASSERT_TRUE(RunUntil([&] { return capture_.text().find(connected) != std::string::npos; }))
+      << capture_.text();
+  Send({"there", "a", Dictionary()});
+  ASSERT_TRUE(RunUntil([&] { return !got_.empty(); })) << capture_.text();
+}
+
 }  // namespace
 }  // namespace tarvod
