@@ -118,7 +118,6 @@ TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
   const size_t reloaded = log.find("Registered 2 events", log.find("Reloading Rules"));
   EXPECT_LT(reloaded, log.find("NOTIFICATION RECEIVED: during"));
   EXPECT_EQ(daemon.stop(), 0);
-  close(fd);
 }
 
 // filterByUID holds for notifications as for the event socket.
@@ -175,6 +174,64 @@ TEST_F(NotificationsTest, NoNotificationIsLostAcrossReloads) {
   EXPECT_GE(CountLogLine(log, "Reloading Rules").written, 2u);
   EXPECT_EQ(log.find("NotificationCenter: refused"), std::string::npos);
   EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Sanitizer runtimes keep freed memory in quarantine, so only the plain build measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresOwnMemory = false;
+#else
+constexpr bool kMeasuresOwnMemory = true;
+#endif
+
+// One event of 900 kB whose rule posts it 300 times while a reload, waiting for that rule to
+// end, keeps the main thread from handing the posts to the bus: what waits stays within its
+// bound in bytes, and the rest is dropped with the counted line.
+TEST_F(NotificationsTest, LargePostsWaitWithinTheirBound) {
+  constexpr int kPosts = 300;
+  // The rule waits a second first, so that the reload waits for it.
+  std::vector<std::string> actions{Dict({{"type", Str("runcommand")},
+                                         {"command", Str("/bin/sleep")},
+                                         {"arguments", Arr({Str("1")})}})};
+  for (int i = 0; i < kPosts; ++i) {
+    actions.push_back(Dict(
+        {{"type", Str("postnotification")}, {"name", Str("big")}, {"message", Str("unobserved")}}));
+  }
+  actions.push_back(FileLog("done", out));
+  start({RuleXml("big", {"big"}, {{"actions", Arr(actions)}})}, 1,
+        {{"authLogSource", Str("none")}});
+  Daemon& daemon = *started;
+  const long before = PeakResidentKb(daemon.pid());
+  ASSERT_EQ(
+      SendEvents(socket, 1,
+                 [](int) {
+                   return PlistDocument(Dict(
+                       {{"eventType", Str("big")},
+                        {"eventDetails", Dict({{"payload", Str(std::string(900000, 'p'))}})}}));
+                 }),
+      "");
+  usleep(300000);
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules"));
+  ASSERT_TRUE(daemon.waitForLine(out, "done\n", std::chrono::seconds(60)));
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Loaded 1 rules"));
+  const long peak = PeakResidentKb(daemon.pid());
+  // The count of the repeats is written when the log closes.
+  ASSERT_EQ(daemon.stop(), 0);
+  const LineCount dropped = CountLogLine(
+      ReadFile(errorLog),
+      "DoNotificationAction: big not posted: the posts waiting for the bus are at their bound "
+      "of 4096 or 16777216 bytes (rule \"big\" in " +
+          rulesPath + ")");
+  std::printf(
+      "daemon peak resident memory: %ld kB before, %ld kB after %d posts of 900 kB; "
+      "%zu drops written, %llu counted\n",
+      before, peak, kPosts, dropped.written, static_cast<unsigned long long>(dropped.repeated));
+  // About 16 MiB of posts fit: the rest is dropped, and said once with its count.
+  EXPECT_EQ(dropped.written, 1u);
+  EXPECT_GT(dropped.repeated, 250u) << ReadFile(errorLog);
+  if (kMeasuresOwnMemory) {
+    EXPECT_LT(peak - before, 64 * 1024);
+  }
 }
 
 }  // namespace
