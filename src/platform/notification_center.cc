@@ -365,6 +365,22 @@ std::string MatchRule(const std::string* object) {
 // when a rule was confirmed.
 int IgnoreMatched(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
+// Match rules added while suspended (a reload) do not wait for the bus: a synchronous call
+// would read everything the bus sends meanwhile into the connection's own queue, unbounded,
+// and block the main thread. The bus applies a connection's requests in the order sent, so a
+// rule added before another is removed is in place before the removal takes effect.
+int MatchInstalled(sd_bus_message* reply, void*, sd_bus_error*) {
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+    LogMessage(0, "NotificationCenter: the bus refused a match rule: %s",
+               error->message ? error->message : error->name);
+  }
+  return 0;
+}
+
+int AddMatch(sd_bus* bus, sd_bus_slot** slot, const std::string& rule) {
+  return sd_bus_add_match_async(bus, slot, rule.c_str(), IgnoreMatched, MatchInstalled, nullptr);
+}
+
 // The effective group ID of a process, from /proc; nullopt when it is gone.
 std::optional<uint32_t> EffectiveGroupOf(uint32_t pid) {
   FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
@@ -451,8 +467,7 @@ class BusNotificationCenter final : public NotificationCenter {
       }
       Observation observation;
       if (mBus) {
-        const int r = sd_bus_add_match(mBus, &observation.slot, MatchRule(&object).c_str(),
-                                       IgnoreMatched, nullptr);
+        const int r = observe(&observation.slot, MatchRule(&object));
         if (r < 0) return Status::Error(-r, "add match: " + BusErrorText(r));
       }
       found = mObservations.emplace(object, std::move(observation)).first;
@@ -563,8 +578,7 @@ class BusNotificationCenter final : public NotificationCenter {
     mWasConnected = true;
     if (mSuspended) addHoldMatch();
     for (auto& [object, observation] : mObservations) {
-      r = sd_bus_add_match(mBus, &observation.slot, MatchRule(&object).c_str(), IgnoreMatched,
-                           nullptr);
+      r = observe(&observation.slot, MatchRule(&object));
       if (r < 0) {
         LogMessage(0, "NotificationCenter: cannot observe %s: %s", object.c_str(),
                    BusErrorText(r).c_str());
@@ -603,12 +617,18 @@ class BusNotificationCenter final : public NotificationCenter {
     written();
   }
 
+  // Outside a suspension an observation is in place at the bus when this returns; within one
+  // the hold match stands in for it meanwhile.
+  int observe(sd_bus_slot** slot, const std::string& rule) {
+    if (mSuspended) return AddMatch(mBus, slot, rule);
+    return sd_bus_add_match(mBus, slot, rule.c_str(), IgnoreMatched, nullptr);
+  }
+
   void addHoldMatch() {
     // While observations are removed and added again, one match for every notification keeps
     // the bus sending them, so that none posted meanwhile is lost.
     if (!mBus || mHoldSlot) return;
-    const int r =
-        sd_bus_add_match(mBus, &mHoldSlot, MatchRule(nullptr).c_str(), IgnoreMatched, nullptr);
+    const int r = AddMatch(mBus, &mHoldSlot, MatchRule(nullptr));
     if (r < 0) {
       LogMessage(0, "NotificationCenter: cannot hold notifications: %s", BusErrorText(r).c_str());
     }
