@@ -9,7 +9,10 @@
 // ay, array av, dictionary a{sv}, and a date as the struct (d) holding its seconds since
 // 2001-01-01 00:00:00 UTC. Received, the other integer types read as integers (t above the
 // 64-bit signed range as a real), o and g as strings, other structs as arrays; a dictionary
-// needs string keys and unix descriptors are refused.
+// needs string keys and unix descriptors are refused. A received notification whose user
+// information nests deeper than kMaxNotificationDepth containers or holds more than
+// kMaxNotificationBytes is refused with a message and never delivered; so is a signal whose
+// arguments are not (ss) or (ssa{sv}). (ss) is a notification without user information.
 //
 // Every notification delivered carries its sender's credentials, which the center asks the
 // bus for (GetConnectionCredentials) when the notification arrives; the daemon's own posts
@@ -18,10 +21,7 @@
 // have had time to ask (SendNotification waits kSenderLingerSeconds).
 //
 // When the bus connection is lost, the center says so at level 0, reconnects with back-off,
-// observes again what it observed, says so, and sends the posts that waited meanwhile. A received
-// notification whose user information nests deeper than kMaxNotificationDepth containers or holds
-// more than kMaxNotificationBytes is refused with a message and never delivered; so is a signal
-// whose arguments are not (ss) or (ssa{sv}). (ss) is a notification without user information.
+// observes again what it observed, says so, and sends the posts that waited meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -82,9 +82,11 @@ struct SenderCredentials {
 
 struct Notification {
   Notification() = default;
-  Notification(std::string name_, std::string object_,
-               std::optional<plist::Dictionary> userInfo_ = std::nullopt)
-      : name(std::move(name_)), object(std::move(object_)), userInfo(std::move(userInfo_)) {}
+  Notification(std::string notificationName, std::string notificationObject,
+               std::optional<plist::Dictionary> notificationUserInfo = std::nullopt)
+      : name(std::move(notificationName)),
+        object(std::move(notificationObject)),
+        userInfo(std::move(notificationUserInfo)) {}
 
   std::string name;
   std::string object;
