@@ -176,6 +176,23 @@ TEST_F(NotificationsTest, NoNotificationIsLostAcrossReloads) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+// The bus daemon dies: the daemon says so, reconnects once a bus listens at the same address
+// again, and its rules receive notifications as before.
+TEST_F(NotificationsTest, TheDaemonReconnectsToARestartedBus) {
+  Daemon& daemon = startDaemon({logRule("alpha")});
+  bus.kill();
+  ASSERT_TRUE(daemon.waitForLine(errorLog,
+                                 "NotificationCenter: lost the connection to the system bus; "
+                                 "notifications are neither observed nor posted until it is "
+                                 "back (next attempt in 1 seconds)\n"));
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(daemon.waitForLine(
+      errorLog, "NotificationCenter: reconnected to the system bus; 1 objects observed again\n"));
+  post({"n1", "alpha", "tag=again"});
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha again 0\n"));
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 // Sanitizer runtimes keep freed memory in quarantine, so only the plain build measures.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasuresOwnMemory = false;
