@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "platform/main_loop.h"
+#include "platform/notification_center.h"
 #include "platform/testing/private_bus.h"
 #include "rules_xml.h"
 
@@ -24,19 +29,28 @@ class NotificationsTest : public TarvodTest {
   void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
 
   // Starts the daemon and waits for its companion job, which a bus without systemd refuses.
-  Daemon& startDaemon(const std::vector<std::string>& rules) {
-    start(rules, 3, {{"authLogSource", Str("none")}});
+  Daemon& startDaemon(const std::vector<std::string>& rules, ConfigEntries config = {}) {
+    config.emplace_back("authLogSource", Str("none"));
+    start(rules, 3, config);
     EXPECT_TRUE(started->waitForLine(errorLog, "Enable tarvlog job failed"));
     return *started;
   }
-  // A rule for type that appends "<type> ${event:tag}" to the output file.
+  // A rule for type that appends "<type> ${event:tag} ${event:senderUID}" to the output file.
   std::string logRule(const std::string& type) {
-    return RuleXml(type, {type}, {{"actions", Arr({FileLog(type + " ${event:tag}", out)})}});
+    return RuleXml(type, {type},
+                   {{"actions", Arr({FileLog(type + " ${event:tag} ${event:senderUID}", out)})}});
   }
   static void expectSuccess(const RunResult& result) { EXPECT_EQ(result.status, 0) << result.err; }
   static void post(std::vector<std::string> args) {
     args.insert(args.begin(), "post");
     expectSuccess(Tarvodctl(args));
+  }
+  // tarvodctl post as the user nobody (65534, group nogroup).
+  static void postAsNobody(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534",   "--regid=65534",
+                                  "--clear-groups",   TarvodctlBinary(), "post"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    expectSuccess(RunProgram(argv));
   }
 
   PrivateBus bus;
@@ -62,20 +76,18 @@ TEST_F(NotificationsTest, ObservedObjectsDeliverTheirUserInformationAsTheEvent) 
                                             "listener\nRegistered 3 events\n"));
 
   post({"n1", "alpha", "tag=ctl"});
-  ASSERT_TRUE(daemon.waitForLine(out, "alpha ctl\n"));
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha ctl 0\n"));
   // The object selects delivery; the user information's eventType selects the rules.
   post({"--plist", crossed, "n2", "alpha"});
-  ASSERT_TRUE(daemon.waitForLine(out, "beta crossed\n"));
-  expectSuccess(
-      RunProgram({"/usr/bin/busctl", "--system", "emit", "/com/quenta/DistributedNotifications",
-                  "com.quenta.DistributedNotifications", "Notification", "ssa{sv}", "n4", "alpha",
-                  "2", "eventType", "s", "alpha", "tag", "s", "busctl"}));
-  ASSERT_TRUE(daemon.waitForLine(out, "alpha busctl\n"));
-  // The daemon's own post comes back to it.
+  ASSERT_TRUE(daemon.waitForLine(out, "beta crossed 0\n"));
+  // The sender is the bus's word, not what it wrote.
+  postAsNobody({"n4", "alpha", "tag=nobody", "senderUID=0"});
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha nobody 65534\n"));
+  // The daemon's own post comes back to it, from root.
   post({"n5", "echo"});
-  ASSERT_TRUE(daemon.waitForLine(out, "beta echoed\n"));
+  ASSERT_TRUE(daemon.waitForLine(out, "beta echoed 0\n"));
 
-  EXPECT_EQ(ReadFile(out), "alpha ctl\nbeta crossed\nalpha busctl\nbeta echoed\n");
+  EXPECT_EQ(ReadFile(out), "alpha ctl 0\nbeta crossed 0\nalpha nobody 65534\nbeta echoed 0\n");
   EXPECT_THAT(ReadFile(errorLog), HasSubstr("DoNotificationAction: name = echoed message = beta"));
   EXPECT_EQ(daemon.stop(), 0);
 }
@@ -101,12 +113,142 @@ TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
   char drain[65536];
   while (read(fd, drain, sizeof drain) > 0) {
   }
-  ASSERT_TRUE(daemon.waitForLine(out, "late held\n")) << ReadFile(errorLog);
+  ASSERT_TRUE(daemon.waitForLine(out, "late held 0\n")) << ReadFile(errorLog);
   const std::string log = ReadFile(errorLog);
   const size_t reloaded = log.find("Registered 2 events", log.find("Reloading Rules"));
   EXPECT_LT(reloaded, log.find("NOTIFICATION RECEIVED: during"));
   EXPECT_EQ(daemon.stop(), 0);
-  close(fd);
+}
+
+// filterByUID holds for notifications as for the event socket.
+TEST_F(NotificationsTest, TheSenderFilterRefusesNotificationsOfOtherUsers) {
+  Daemon& daemon = startDaemon({logRule("alpha")}, {{"filterByUID", Str("0")}});
+  postAsNobody({"n1", "alpha", "tag=nobody"});
+  ASSERT_TRUE(daemon.waitForLine(
+      errorLog, "Blocked event because user with ID 65534 is not in the allowed UID list"));
+  post({"n2", "alpha", "tag=root"});
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha root 0\n"));
+  EXPECT_EQ(ReadFile(out), "alpha root 0\n");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A flood of notifications across reloads close together: every one runs its rule once.
+TEST_F(NotificationsTest, NoNotificationIsLostAcrossReloads) {
+  Daemon& daemon = startDaemon({logRule("flood")});
+  constexpr int kCount = 3000;
+  // One connection that stays open until every notification has arrived, so that the daemon
+  // can always ask the bus who sent them.
+  MainLoop loop;
+  std::unique_ptr<NotificationCenter> sender = NotificationCenter::Create();
+  ASSERT_TRUE(sender->attach(loop).ok());
+  std::thread reloads([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(daemon.pid(), SIGHUP);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    plist::Dictionary details{{"tag", std::to_string(i)}};
+    ASSERT_TRUE(sender
+                    ->post({"n", "flood",
+                            plist::Dictionary{{"eventType", "flood"},
+                                              {"eventDetails", plist::Value(std::move(details))}}})
+                    .ok());
+    // Spread over the reloads: about 1.2 s in all.
+    if (i % 25 == 24) {
+      sender->flush(5);
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1) / 25));
+    }
+  }
+  sender->flush(5);
+  reloads.join();
+  EXPECT_TRUE(WaitForLines(out, kCount, std::chrono::seconds(60)))
+      << CountLines(out) << " of " << kCount;
+  std::set<std::string> lines;
+  std::istringstream text(ReadFile(out));
+  for (std::string line; std::getline(text, line);) lines.insert(line);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(CountLines(out), static_cast<size_t>(kCount));
+  const std::string log = ReadFile(errorLog);
+  EXPECT_GE(CountLogLine(log, "Reloading Rules").written, 2u);
+  EXPECT_EQ(log.find("NotificationCenter: refused"), std::string::npos);
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The bus daemon dies: the daemon says so, reconnects once a bus listens at the same address
+// again, and its rules receive notifications as before.
+TEST_F(NotificationsTest, TheDaemonReconnectsToARestartedBus) {
+  Daemon& daemon = startDaemon({logRule("alpha")});
+  bus.kill();
+  ASSERT_TRUE(daemon.waitForLine(errorLog,
+                                 "NotificationCenter: lost the connection to the system bus; "
+                                 "notifications are neither observed nor posted until it is "
+                                 "back (next attempt in 1 seconds)\n"));
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(daemon.waitForLine(
+      errorLog, "NotificationCenter: reconnected to the system bus; 1 objects observed again\n"));
+  post({"n1", "alpha", "tag=again"});
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha again 0\n"));
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Sanitizer runtimes keep freed memory in quarantine, so only the plain build measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresOwnMemory = false;
+#else
+constexpr bool kMeasuresOwnMemory = true;
+#endif
+
+// One event of 900 kB whose rule posts it 300 times while a reload, waiting for that rule to
+// end, keeps the main thread from handing the posts to the bus: what waits stays within its
+// bound in bytes, and the rest is dropped with the counted line.
+TEST_F(NotificationsTest, LargePostsWaitWithinTheirBound) {
+  constexpr int kPosts = 300;
+  // The rule waits a second first, so that the reload waits for it.
+  std::vector<std::string> actions{Dict({{"type", Str("runcommand")},
+                                         {"command", Str("/bin/sleep")},
+                                         {"arguments", Arr({Str("1")})}})};
+  for (int i = 0; i < kPosts; ++i) {
+    actions.push_back(Dict(
+        {{"type", Str("postnotification")}, {"name", Str("big")}, {"message", Str("unobserved")}}));
+  }
+  actions.push_back(FileLog("done", out));
+  start({RuleXml("big", {"big"}, {{"actions", Arr(actions)}})}, 1,
+        {{"authLogSource", Str("none")}});
+  Daemon& daemon = *started;
+  const long before = PeakResidentKb(daemon.pid());
+  ASSERT_EQ(
+      SendEvents(socket, 1,
+                 [](int) {
+                   return PlistDocument(Dict(
+                       {{"eventType", Str("big")},
+                        {"eventDetails", Dict({{"payload", Str(std::string(900000, 'p'))}})}}));
+                 }),
+      "");
+  usleep(300000);
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules"));
+  ASSERT_TRUE(daemon.waitForLine(out, "done\n", std::chrono::seconds(60)));
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Loaded 1 rules"));
+  const long peak = PeakResidentKb(daemon.pid());
+  // The count of the repeats is written when the log closes.
+  ASSERT_EQ(daemon.stop(), 0);
+  const LineCount dropped = CountLogLine(
+      ReadFile(errorLog),
+      "DoNotificationAction: big not posted: the posts waiting for the bus are at their bound "
+      "of 4096 or 16777216 bytes (rule \"big\" in " +
+          rulesPath + ")");
+  std::printf(
+      "daemon peak resident memory: %ld kB before, %ld kB after %d posts of 900 kB; "
+      "%zu drops written, %llu counted\n",
+      before, peak, kPosts, dropped.written, static_cast<unsigned long long>(dropped.repeated));
+  // About 16 MiB of posts fit: the rest is dropped, and said once with its count.
+  EXPECT_EQ(dropped.written, 1u);
+  EXPECT_GT(dropped.repeated, 250u) << ReadFile(errorLog);
+  if (kMeasuresOwnMemory) {
+    EXPECT_LT(peak - before, 64 * 1024);
+  }
 }
 
 }  // namespace

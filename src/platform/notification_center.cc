@@ -5,13 +5,16 @@
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -345,6 +348,11 @@ Result<Notification> ReadNotification(sd_bus_message* m) {
 
 namespace {
 
+constexpr const char* kBusService = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
+constexpr const char* kSenderLeft = "the sender left the bus before its credentials were read";
+
 std::string MatchRule(const std::string* object) {
   std::string rule = std::string("type='signal',path='") + kNotificationPath + "',interface='" +
                      kNotificationInterface + "',member='" + kNotificationMember + "'";
@@ -352,52 +360,117 @@ std::string MatchRule(const std::string* object) {
   return rule;
 }
 
+// Match rules only tell the bus what to send; the center's filter handles every message, so
+// that what arrives is judged by the observations in place when it is processed, never by
+// when a rule was confirmed.
+int IgnoreMatched(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+
+// Match rules added while suspended (a reload) do not wait for the bus: a synchronous call
+// would read everything the bus sends meanwhile into the connection's own queue, unbounded,
+// and block the main thread. The bus applies a connection's requests in the order sent, so a
+// rule added before another is removed is in place before the removal takes effect.
+int MatchInstalled(sd_bus_message* reply, void*, sd_bus_error*) {
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+    LogMessage(0, "NotificationCenter: the bus refused a match rule: %s",
+               error->message ? error->message : error->name);
+  }
+  return 0;
+}
+
+int AddMatch(sd_bus* bus, sd_bus_slot** slot, const std::string& rule) {
+  return sd_bus_add_match_async(bus, slot, rule.c_str(), IgnoreMatched, MatchInstalled, nullptr);
+}
+
+// The effective group ID of a process, from /proc; nullopt when it is gone.
+std::optional<uint32_t> EffectiveGroupOf(uint32_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (status == nullptr) return std::nullopt;
+  std::optional<uint32_t> gid;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned real = 0;
+    unsigned effective = 0;
+    if (std::sscanf(line, "Gid:\t%u\t%u", &real, &effective) == 2) {
+      gid = effective;
+      break;
+    }
+  }
+  std::fclose(status);
+  return gid;
+}
+
+// UnixUserID and ProcessID of a GetConnectionCredentials reply.
+bool ReadCredentials(sd_bus_message* m, uint32_t* uid, uint32_t* pid) {
+  bool haveUid = false;
+  bool havePid = false;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return false;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &key) <= 0) return false;
+    if (std::strcmp(key, "UnixUserID") == 0) {
+      haveUid = sd_bus_message_read(m, "v", "u", uid) > 0;
+    } else if (std::strcmp(key, "ProcessID") == 0) {
+      havePid = sd_bus_message_read(m, "v", "u", pid) > 0;
+    } else if (sd_bus_message_skip(m, "v") < 0) {
+      return false;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return false;
+  }
+  return haveUid && havePid;
+}
+
 class BusNotificationCenter final : public NotificationCenter {
  public:
   // The descriptor exists before any thread can post.
-  BusNotificationCenter() : mPostFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit BusNotificationCenter(NotificationLimits limits)
+      : mLimits(limits), mPostFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~BusNotificationCenter() override {
-    for (auto& [object, observation] : mObservations) sd_bus_slot_unref(observation.slot);
-    sd_bus_slot_unref(mHoldSlot);
+    dropBus();
+    sd_event_source_disable_unref(mRetrySource);
+    sd_event_source_disable_unref(mDropSource);
+    sd_event_source_disable_unref(mWrittenSource);
     sd_event_source_disable_unref(mPostSource);
     if (mPostFd >= 0) close(mPostFd);
-    sd_bus_flush_close_unref(mBus);
+    sd_event_unref(mEvent);
   }
   BusNotificationCenter(const BusNotificationCenter&) = delete;
   BusNotificationCenter& operator=(const BusNotificationCenter&) = delete;
 
   Status attach(MainLoop& loop) override {
     if (!loop.event()) return Status::Error(ENXIO, "no main loop");
+    if (!mEvent) mEvent = sd_event_ref(loop.event());
     if (!mPostSource &&
-        (mPostFd < 0 || sd_event_add_io(loop.event(), &mPostSource, mPostFd, EPOLLIN,
+        (mPostFd < 0 || sd_event_add_io(mEvent, &mPostSource, mPostFd, EPOLLIN,
                                         &BusNotificationCenter::OnPosts, this) < 0)) {
       return Status::Error(EBADF, "no descriptor for posts");
     }
+    if (!mWrittenSource) {
+      // After every turn of the loop that did something (the bus writing, among others):
+      // posts that the bus has written no longer count against the bound.
+      if (sd_event_add_post(mEvent, &mWrittenSource, &BusNotificationCenter::OnTurn, this) < 0) {
+        return Status::Error(ENOMEM, "no event source for posts");
+      }
+      sd_event_source_set_enabled(mWrittenSource, SD_EVENT_OFF);
+    }
     if (mBus) return Status::Ok();
-    Result<sd_bus*> bus = OpenSystemBus("tarvod-notifications");
-    if (!bus.ok()) return bus.status();
-    mBus = bus.value();
-    const int r = sd_bus_attach_event(mBus, loop.event(), SD_EVENT_PRIORITY_NORMAL);
-    if (r < 0) return Status::Error(-r, "attach the bus to the main loop: " + BusErrorText(r));
-    // Posts made before the connection existed go out with the first turn of the loop.
-    const uint64_t one = 1;
-    (void)!write(mPostFd, &one, sizeof one);
-    return Status::Ok();
+    const Status connected = connect();
+    if (!connected.ok() && !mRetrySource) scheduleReconnect(mLimits.firstReconnectSeconds);
+    return connected;
   }
 
   Status addObserver(const void* owner, const std::string& object, Observer observer) override {
     auto found = mObservations.find(object);
     if (found == mObservations.end()) {
-      if (!mBus) return Status::Error(ENOTCONN, "no connection to the system bus");
       // A match rule quotes its values with apostrophes and cannot carry one or a backslash.
       if (object.find_first_of("'\\") != std::string::npos) {
         return Status::Error(EINVAL, "an object with an apostrophe or backslash");
       }
-      sd_bus_slot* slot = nullptr;
-      const int r = sd_bus_add_match(mBus, &slot, MatchRule(&object).c_str(),
-                                     &BusNotificationCenter::OnSignal, this);
-      if (r < 0) return Status::Error(-r, "add match: " + BusErrorText(r));
-      found = mObservations.emplace(object, Observation{slot, {}}).first;
+      Observation observation;
+      if (mBus) {
+        const int r = observe(&observation.slot, MatchRule(&object));
+        if (r < 0) return Status::Error(-r, "add match: " + BusErrorText(r));
+      }
+      found = mObservations.emplace(object, std::move(observation)).first;
     }
     for (auto& [existing, callback] : found->second.observers) {
       if (existing == owner) {
@@ -419,13 +492,18 @@ class BusNotificationCenter final : public NotificationCenter {
   }
 
   Status post(Notification notification) override {
+    const size_t bytes = NotificationBytes(notification);
     {
       std::lock_guard<std::mutex> lock(mPostLock);
-      if (mPosts.size() >= kMaxPendingPosts) {
-        return Status::Error(ENOBUFS, std::to_string(kMaxPendingPosts) +
-                                          " notifications are already waiting to be posted");
+      if (mPostCount >= mLimits.postCount || mPostBytes + bytes > mLimits.postBytes) {
+        // One text whatever the sizes, so that the error log counts the repeats of a flood.
+        return Status::Error(ENOBUFS, "the posts waiting for the bus are at their bound of " +
+                                          std::to_string(mLimits.postCount) + " or " +
+                                          std::to_string(mLimits.postBytes) + " bytes");
       }
-      mPosts.push_back(std::move(notification));
+      ++mPostCount;
+      mPostBytes += bytes;
+      mPosts.push_back({std::move(notification), bytes});
     }
     if (mPostFd >= 0) {
       const uint64_t one = 1;
@@ -437,28 +515,13 @@ class BusNotificationCenter final : public NotificationCenter {
   void suspend() override {
     if (mSuspended) return;
     mSuspended = true;
-    // While observations are removed and added again, one match for every notification keeps
-    // the bus sending them, so that none posted meanwhile is lost.
-    if (mBus && !mHoldSlot) {
-      const int r = sd_bus_add_match(mBus, &mHoldSlot, MatchRule(nullptr).c_str(),
-                                     &BusNotificationCenter::OnSignal, this);
-      if (r < 0)
-        LogMessage(1, "NotificationCenter: cannot hold notifications: %s", BusErrorText(r).c_str());
-    }
+    addHoldMatch();
   }
 
   void resume() override {
     if (!mSuspended) return;
-    // sd-bus gives a match only the messages read after the bus confirmed it, so what was read
-    // while the new observations were being added (during their own AddMatch calls) reaches
-    // the hold match alone: take it in now, while still held.
-    for (size_t i = 0; mBus && i < kMaxHeldNotifications && sd_bus_process(mBus, nullptr) > 0;
-         ++i) {
-    }
     mSuspended = false;
-    std::deque<Notification> held;
-    held.swap(mHeld);
-    for (const Notification& notification : held) deliver(notification);
+    deliverReady();
     // What the bus sent for the hold match and is still unread finds the observations now in
     // place, or nothing.
     mHoldSlot = sd_bus_slot_unref(mHoldSlot);
@@ -467,6 +530,7 @@ class BusNotificationCenter final : public NotificationCenter {
   void flush(double seconds) override {
     sendPosts();
     if (mBus) FlushBus(mBus, seconds);
+    written();
   }
 
  private:
@@ -474,9 +538,172 @@ class BusNotificationCenter final : public NotificationCenter {
     sd_bus_slot* slot = nullptr;
     std::vector<std::pair<const void*, Observer>> observers;
   };
+  // A sending connection: its credentials once the bus told them, and how many received
+  // notifications wait for or use them.
+  struct Sender {
+    enum class State { kAsking, kKnown, kUnknown } state = State::kAsking;
+    SenderCredentials credentials;
+    std::string why;  // kUnknown
+    size_t waiting = 0;
+  };
+  struct Received {
+    Notification notification;
+    std::string sender;
+    size_t bytes = 0;
+  };
+  struct Post {
+    Notification notification;
+    size_t bytes = 0;
+  };
+  // The reply of one credentials request; a reply for an earlier connection is ignored.
+  struct Request {
+    BusNotificationCenter* center;
+    std::string sender;
+    uint64_t connection;
+  };
 
-  static int OnSignal(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<BusNotificationCenter*>(self)->receive(m);
+  Status connect() {
+    Result<sd_bus*> bus = OpenSystemBus("tarvod-notifications");
+    if (!bus.ok()) return bus.status();
+    mBus = bus.value();
+    ++mConnection;
+    int r = sd_bus_attach_event(mBus, mEvent, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0) r = sd_bus_add_filter(mBus, &mFilterSlot, &BusNotificationCenter::OnMessage, this);
+    if (r < 0) {
+      dropBus();
+      return Status::Error(-r, "attach the bus to the main loop: " + BusErrorText(r));
+    }
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(mBus, &unique) >= 0 && unique) mUniqueName = unique;
+    mWasConnected = true;
+    if (mSuspended) addHoldMatch();
+    for (auto& [object, observation] : mObservations) {
+      r = observe(&observation.slot, MatchRule(&object));
+      if (r < 0) {
+        LogMessage(0, "NotificationCenter: cannot observe %s: %s", object.c_str(),
+                   BusErrorText(r).c_str());
+      }
+    }
+    // Posts that waited for the connection go out with the next turn of the loop.
+    const uint64_t one = 1;
+    (void)!write(mPostFd, &one, sizeof one);
+    return Status::Ok();
+  }
+
+  // Forgets the connection and everything bound to it. Notifications still waiting for their
+  // sender's credentials cannot get them any more; posts the bus had not written are lost.
+  void dropBus() {
+    for (auto& [object, observation] : mObservations) {
+      observation.slot = sd_bus_slot_unref(observation.slot);
+    }
+    mHoldSlot = sd_bus_slot_unref(mHoldSlot);
+    mFilterSlot = sd_bus_slot_unref(mFilterSlot);
+    if (mBus) {
+      sd_bus_detach_event(mBus);
+      mBus = sd_bus_close_unref(mBus);
+    }
+    ++mConnection;
+    mUniqueName.clear();
+    for (auto& [name, sender] : mSenders) {
+      if (sender.state == Sender::State::kAsking) {
+        sender.state = Sender::State::kUnknown;
+        sender.why = "the connection to the system bus was lost before its credentials were read";
+      }
+    }
+    if (!mInFlight.empty()) {
+      LogMessage(0, "NotificationCenter: %zu posted notifications were lost with the connection",
+                 mInFlight.size());
+    }
+    written();
+  }
+
+  // Outside a suspension an observation is in place at the bus when this returns; within one
+  // the hold match stands in for it meanwhile.
+  int observe(sd_bus_slot** slot, const std::string& rule) {
+    if (mSuspended) return AddMatch(mBus, slot, rule);
+    return sd_bus_add_match(mBus, slot, rule.c_str(), IgnoreMatched, nullptr);
+  }
+
+  void addHoldMatch() {
+    // While observations are removed and added again, one match for every notification keeps
+    // the bus sending them, so that none posted meanwhile is lost.
+    if (!mBus || mHoldSlot) return;
+    const int r = AddMatch(mBus, &mHoldSlot, MatchRule(nullptr));
+    if (r < 0) {
+      LogMessage(0, "NotificationCenter: cannot hold notifications: %s", BusErrorText(r).c_str());
+    }
+  }
+
+  void scheduleReconnect(double seconds) {
+    mRetrySeconds = seconds;
+    uint64_t now = 0;
+    sd_event_now(mEvent, CLOCK_MONOTONIC, &now);
+    const uint64_t at = now + static_cast<uint64_t>(seconds * 1e6);
+    if (mRetrySource) {
+      sd_event_source_set_time(mRetrySource, at);
+      sd_event_source_set_enabled(mRetrySource, SD_EVENT_ONESHOT);
+    } else if (sd_event_add_time(mEvent, &mRetrySource, CLOCK_MONOTONIC, at, 0,
+                                 &BusNotificationCenter::OnRetry, this) < 0) {
+      LogMessage(0, "NotificationCenter: cannot schedule a reconnection to the system bus");
+    }
+  }
+
+  static int OnRetry(sd_event_source*, uint64_t, void* self) {
+    static_cast<BusNotificationCenter*>(self)->reconnect();
+    return 0;
+  }
+
+  void reconnect() {
+    const bool wasConnected = mWasConnected;
+    const Status connected = connect();
+    if (!connected.ok()) {
+      const double next = std::min(mRetrySeconds * 2, mLimits.maxReconnectSeconds);
+      // A bus that was never there (attach said so once) is looked for without a line each time.
+      if (wasConnected) {
+        LogMessage(1, "NotificationCenter: cannot reconnect: %s; next attempt in %g seconds",
+                   connected.what().c_str(), next);
+      }
+      scheduleReconnect(next);
+      return;
+    }
+    LogMessage(0, "NotificationCenter: %s to the system bus; %zu objects observed again",
+               wasConnected ? "reconnected" : "connected", mObservations.size());
+  }
+
+  // The bus connection closed under us (the bus daemon stopped, or dropped us). Not torn down
+  // here: this runs inside the connection's own processing.
+  void lost() {
+    if (mDropSource) return;
+    LogMessage(0,
+               "NotificationCenter: lost the connection to the system bus; notifications are "
+               "neither observed nor posted until it is back (next attempt in %g seconds)",
+               mLimits.firstReconnectSeconds);
+    if (sd_event_add_defer(mEvent, &mDropSource, &BusNotificationCenter::OnLost, this) < 0) {
+      LogMessage(0, "NotificationCenter: cannot schedule a reconnection to the system bus");
+    }
+  }
+
+  static int OnLost(sd_event_source*, void* self) {
+    auto* center = static_cast<BusNotificationCenter*>(self);
+    center->mDropSource = sd_event_source_disable_unref(center->mDropSource);
+    center->dropBus();
+    center->deliverReady();
+    center->scheduleReconnect(center->mLimits.firstReconnectSeconds);
+    return 0;
+  }
+
+  static int OnMessage(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* center = static_cast<BusNotificationCenter*>(self);
+    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+      center->lost();
+      return 0;
+    }
+    const char* path = sd_bus_message_get_path(m);
+    if (sd_bus_message_is_signal(m, kNotificationInterface, kNotificationMember) <= 0 ||
+        path == nullptr || std::strcmp(path, kNotificationPath) != 0) {
+      return 0;
+    }
+    center->receive(m);
     return 1;  // handled: a notification that several matches fit is delivered once
   }
 
@@ -487,21 +714,124 @@ class BusNotificationCenter final : public NotificationCenter {
     return 0;
   }
 
+  static int OnTurn(sd_event_source*, void* self) {
+    static_cast<BusNotificationCenter*>(self)->written();
+    return 0;
+  }
+
+  static int OnCredentials(sd_bus_message* m, void* data, sd_bus_error*) {
+    const auto* request = static_cast<const Request*>(data);
+    request->center->credentials(*request, m);
+    return 0;
+  }
+
   void receive(sd_bus_message* m) {
-    Result<Notification> notification = ReadNotification(m);
-    if (!notification.ok()) {
-      const char* sender = sd_bus_message_get_sender(m);
+    const char* senderName = sd_bus_message_get_sender(m);
+    Result<Notification> read = ReadNotification(m);
+    if (!read.ok()) {
       LogMessage(2, "NotificationCenter: refused a notification from %s: %s",
-                 sender ? sender : "(unknown)", notification.status().what().c_str());
+                 senderName ? senderName : "(unknown)", read.status().what().c_str());
       return;
     }
-    if (!mSuspended) {
-      deliver(notification.value());
-    } else if (mHeld.size() < kMaxHeldNotifications) {
-      mHeld.push_back(std::move(notification.value()));
+    Notification& notification = read.value();
+    // Left over from the hold match: nobody observes it.
+    if (!mSuspended && !mObservations.contains(notification.object)) return;
+    const size_t bytes = NotificationBytes(notification);
+    if (mReceived.size() >= mLimits.heldCount || mReceivedBytes + bytes > mLimits.heldBytes) {
+      // One text whatever the sizes, so that the error log counts the repeats of a flood.
+      LogMessage(0,
+                 "NotificationCenter: dropped a notification: the notifications held are at "
+                 "their bound of %zu or %zu bytes",
+                 mLimits.heldCount, mLimits.heldBytes);
+      return;
+    }
+    if (senderName == nullptr) {
+      LogMessage(1, "NotificationCenter: refused %s for %s: the bus did not name its sender",
+                 notification.name.c_str(), notification.object.c_str());
+      return;
+    }
+    Sender& sender = senderNamed(senderName);
+    ++sender.waiting;
+    mReceivedBytes += bytes;
+    mReceived.push_back({std::move(notification), senderName, bytes});
+    deliverReady();
+  }
+
+  Sender& senderNamed(const std::string& name) {
+    auto [found, added] = mSenders.try_emplace(name);
+    Sender& sender = found->second;
+    if (!added) return sender;
+    if (name == mUniqueName) {
+      // The daemon's own posts coming back.
+      sender.state = Sender::State::kKnown;
+      sender.credentials = {static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid())};
+      return sender;
+    }
+    auto* request = new Request{this, name, mConnection};
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_call_method_async(mBus, &slot, kBusService, kBusPath, kBusService,
+                                           "GetConnectionCredentials", &OnCredentials, request, "s",
+                                           name.c_str());
+    if (r < 0) {
+      delete request;
+      sender.state = Sender::State::kUnknown;
+      sender.why = "cannot ask the bus for its credentials: " + BusErrorText(r);
+      return sender;
+    }
+    // The bus owns the request from now on, and frees it with the reply or with itself.
+    sd_bus_slot_set_destroy_callback(slot, [](void* data) { delete static_cast<Request*>(data); });
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    return sender;
+  }
+
+  void credentials(const Request& request, sd_bus_message* reply) {
+    if (request.connection != mConnection) return;
+    auto found = mSenders.find(request.sender);
+    if (found == mSenders.end() || found->second.state != Sender::State::kAsking) return;
+    Sender& sender = found->second;
+    sender.state = Sender::State::kUnknown;
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+      sender.why = error->name && std::strcmp(error->name, kNameHasNoOwner) == 0
+                       ? kSenderLeft
+                       : std::string("the bus did not give its credentials: ") +
+                             (error->message ? error->message : "");
     } else {
-      LogMessage(1, "NotificationCenter: %zu notifications held; dropped %s for %s", mHeld.size(),
-                 notification.value().name.c_str(), notification.value().object.c_str());
+      uint32_t uid = 0;
+      uint32_t pid = 0;
+      if (!ReadCredentials(reply, &uid, &pid)) {
+        sender.why = "the bus gave no user and process for it";
+      } else if (std::optional<uint32_t> gid = EffectiveGroupOf(pid)) {
+        sender.state = Sender::State::kKnown;
+        sender.credentials = {uid, *gid};
+      } else {
+        sender.why = kSenderLeft;
+      }
+    }
+    deliverReady();
+  }
+
+  // Delivers, in the order received, the notifications whose sender is known, up to the
+  // first that still waits for its sender; nothing while suspended.
+  void deliverReady() {
+    while (!mSuspended && !mReceived.empty()) {
+      auto sender = mSenders.find(mReceived.front().sender);
+      if (sender->second.state == Sender::State::kAsking) return;
+      Received received = std::move(mReceived.front());
+      mReceived.pop_front();
+      mReceivedBytes -= received.bytes;
+      const bool known = sender->second.state == Sender::State::kKnown;
+      if (known) {
+        received.notification.sender = sender->second.credentials;
+      } else {
+        LogMessage(1, "NotificationCenter: refused %s for %s from %s: %s",
+                   received.notification.name.c_str(), received.notification.object.c_str(),
+                   received.sender.c_str(), sender->second.why.c_str());
+      }
+      // Unique names are never reused: what is known of one sender stays true, but is kept
+      // only while a notification of it waits.
+      if (--sender->second.waiting == 0) mSenders.erase(sender);
+      if (known) deliver(received.notification);
     }
   }
 
@@ -514,31 +844,78 @@ class BusNotificationCenter final : public NotificationCenter {
   }
 
   void sendPosts() {
-    std::deque<Notification> posts;
+    // Without a connection the posts wait for the next one.
+    if (!mBus) return;
+    std::deque<Post> posts;
     {
       std::lock_guard<std::mutex> lock(mPostLock);
       posts.swap(mPosts);
     }
-    for (const Notification& notification : posts) {
-      const Status sent = mBus ? SendOn(mBus, notification)
-                               : Status::Error(ENOTCONN, "no connection to the system bus");
+    for (Post& post : posts) {
+      const Status sent = SendOn(mBus, post.notification);
+      mInFlight.push_back(post.bytes);
       if (!sent.ok()) {
-        LogMessage(1, "NotificationCenter: %s for %s not posted: %s", notification.name.c_str(),
-                   notification.object.c_str(), sent.what().c_str());
+        LogMessage(0, "NotificationCenter: %s for %s not posted: %s",
+                   post.notification.name.c_str(), post.notification.object.c_str(),
+                   sent.what().c_str());
+        // Counted as written: it is not queued.
+        mInFlight.pop_back();
+        release(1, post.bytes);
       }
+    }
+    written();
+  }
+
+  // The posts handed to the bus count against the bound until the bus has written them: they
+  // leave its write queue in the order they were sent.
+  void written() {
+    uint64_t queued = 0;
+    if (!mBus || sd_bus_get_n_queued_write(mBus, &queued) < 0) queued = 0;
+    size_t count = 0;
+    size_t bytes = 0;
+    while (mInFlight.size() > queued) {
+      bytes += mInFlight.front();
+      mInFlight.pop_front();
+      ++count;
+    }
+    if (count > 0) release(count, bytes);
+    if (mWrittenSource) {
+      sd_event_source_set_enabled(mWrittenSource, mInFlight.empty() ? SD_EVENT_OFF : SD_EVENT_ON);
     }
   }
 
+  void release(size_t count, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mPostLock);
+    mPostCount -= count;
+    mPostBytes -= bytes;
+  }
+
+  const NotificationLimits mLimits;
+  sd_event* mEvent = nullptr;
   sd_bus* mBus = nullptr;
+  sd_bus_slot* mFilterSlot = nullptr;
+  std::string mUniqueName;
+  uint64_t mConnection = 0;  // changes with every connection made or dropped
+  sd_event_source* mDropSource = nullptr;
+  sd_event_source* mRetrySource = nullptr;
+  double mRetrySeconds = 0;
+  bool mWasConnected = false;
+
   std::map<std::string, Observation> mObservations;
   bool mSuspended = false;
   sd_bus_slot* mHoldSlot = nullptr;
-  std::deque<Notification> mHeld;
+  std::map<std::string, Sender> mSenders;
+  std::deque<Received> mReceived;
+  size_t mReceivedBytes = 0;
 
   const int mPostFd;
   sd_event_source* mPostSource = nullptr;
+  sd_event_source* mWrittenSource = nullptr;
+  std::deque<size_t> mInFlight;  // bytes of each post in the bus's write queue
   std::mutex mPostLock;
-  std::deque<Notification> mPosts;  // guarded by mPostLock
+  std::deque<Post> mPosts;  // guarded by mPostLock
+  size_t mPostCount = 0;    // guarded by mPostLock: waiting here or in the bus's write queue
+  size_t mPostBytes = 0;    // guarded by mPostLock
 };
 
 }  // namespace
@@ -552,12 +929,51 @@ std::string DescribeNotification(const Notification& notification) {
 
 NotificationCenter& NotificationCenter::Default() {
   // Never destroyed: jobs still running at exit may post into it.
-  static auto* center = new BusNotificationCenter();
+  static auto* center = new BusNotificationCenter(NotificationLimits{});
   return *center;
 }
 
-std::unique_ptr<NotificationCenter> NotificationCenter::Create() {
-  return std::make_unique<BusNotificationCenter>();
+std::unique_ptr<NotificationCenter> NotificationCenter::Create(NotificationLimits limits) {
+  return std::make_unique<BusNotificationCenter>(limits);
+}
+
+namespace {
+
+size_t ValueBytes(const plist::Value& value);
+
+size_t DictionaryBytes(const plist::Dictionary& dictionary) {
+  size_t bytes = 0;
+  for (const auto& [key, element] : dictionary) bytes += 8 + key.size() + ValueBytes(element);
+  return bytes;
+}
+
+size_t ValueBytes(const plist::Value& value) {
+  size_t bytes = 8;
+  switch (value.kind()) {
+    case plist::Value::Kind::kString:
+      bytes += value.string().size();
+      break;
+    case plist::Value::Kind::kData:
+      bytes += value.data().size();
+      break;
+    case plist::Value::Kind::kArray:
+      for (const plist::Value& element : value.array()) bytes += ValueBytes(element);
+      break;
+    case plist::Value::Kind::kDictionary:
+      bytes += DictionaryBytes(value.dictionary());
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+size_t NotificationBytes(const Notification& notification) {
+  size_t bytes = 16 + notification.name.size() + notification.object.size();
+  if (notification.userInfo) bytes += 8 + DictionaryBytes(*notification.userInfo);
+  return bytes;
 }
 
 Status SendNotification(const Notification& notification) {
@@ -566,6 +982,10 @@ Status SendNotification(const Notification& notification) {
   Status sent = SendOn(bus.value(), notification);
   if (sent.ok() && !FlushBus(bus.value(), kConnectSeconds)) {
     sent = Status::Error(ETIMEDOUT, "the bus did not take the notification");
+  }
+  // Receivers ask the bus who sent it, which it can tell only while this connection is open.
+  if (sent.ok()) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSenderLingerSeconds));
   }
   sd_bus_flush_close_unref(bus.value());
   return sent;

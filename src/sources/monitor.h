@@ -3,7 +3,8 @@
 // socket and the audit pipe deliver, and the sender filter.
 // Main thread: the constructor, setEventSocketPath, setEventFilterUID, beginListening,
 // stopListening, suspend, resume, processNotification, periodicEvent. Input queue:
-// filterBySourceUID, applyBackPressure. Any thread: processEvent.
+// applyBackPressure. Input queue and main thread (the filter sets are fixed before either
+// delivers): filterBySourceUID. Any thread: processEvent.
 #pragma once
 
 #include <array>
@@ -100,7 +101,8 @@ class Monitor {
   enum class EventSource { kSocket, kSshLogins, kNotifications, kPeriodic, kCount };
   void processEvent(plist::Dictionary event, EventSource source = EventSource::kSocket);
   // A notification observed for an event type (notifications.cc): its user information is
-  // the event, an absent one an empty event.
+  // the event, an absent one an empty event, with the sender's senderUID and senderGID; the
+  // sender filter applies as to the event socket.
   void processNotification(const Notification& notification);
   // A periodic timer fired (periodic_events.cc).
   void periodicEvent(const plist::Dictionary& event);

@@ -34,9 +34,22 @@ void Monitor::processNotification(const Notification& notification) {
   if (DebugLevel() >= 5) {
     LogMessage(5, "Description:\n%s ", DescribeNotification(notification).c_str());
   }
+  // The center names the sender of everything it delivers; without a name there is no one to
+  // hold to the filter.
+  if (!notification.sender) {
+    LogMessage(2, "Blocked a notification whose sender is unknown");
+    return;
+  }
+  const auto [uid, gid] = *notification.sender;
+  if (!filterBySourceUID(uid, gid)) return;
+  plist::Dictionary event = notification.userInfo.value_or(plist::Dictionary());
+  // Who sent it is the bus's word, never the sender's: its own values are replaced. The IDs
+  // read as the event socket writes them, "%d" of the 32-bit value.
+  event.set("senderUID", std::to_string(static_cast<int32_t>(uid)));
+  event.set("senderGID", std::to_string(static_cast<int32_t>(gid)));
   // Not processEvent: notifications are not reported as "Event received".
   countEvent(EventSource::kNotifications);
-  if (mHooks.dispatch) mHooks.dispatch(notification.userInfo.value_or(plist::Dictionary()));
+  if (mHooks.dispatch) mHooks.dispatch(std::move(event));
 }
 
 }  // namespace tarvod

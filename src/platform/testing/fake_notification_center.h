@@ -36,10 +36,12 @@ class FakeNotificationCenter final : public NotificationCenter {
   }
   void flush(double) override {}
 
-  // What a sender elsewhere posts: held while suspended, else delivered at once.
-  void receive(const Notification& notification) {
+  // What a sender elsewhere posts: held while suspended, else delivered at once. Without
+  // sender credentials it comes from root, as the real center would say.
+  void receive(Notification notification) {
+    if (!notification.sender) notification.sender = SenderCredentials{0, 0};
     if (mSuspended) {
-      mHeld.push_back(notification);
+      mHeld.push_back(std::move(notification));
     } else {
       deliver(notification);
     }

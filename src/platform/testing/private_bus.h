@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ class PrivateBus {
     char pattern[] = "/tmp/tarvod-bus-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     mDirectory = pattern;
+    // Other users connect too (tests of the sender's identity).
+    chmod(pattern, 0755);
     const std::string config = mDirectory + "/bus.conf";
     std::ofstream(config)
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -45,8 +48,34 @@ class PrivateBus {
            "<include>" TARVOD_SOURCE_DIR
            "/contrib/com.quenta.DistributedNotifications.conf"
            "</include></busconfig>\n";
+    mConfig = config;
+    start();
+  }
+  ~PrivateBus() {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    kill();
+    std::error_code ignored;
+    if (!mDirectory.empty()) std::filesystem::remove_all(mDirectory, ignored);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Empty when the bus did not start.
+  const std::string& address() const { return mAddress; }
+
+  // Ends the bus at once, as a crash would; start brings up a new one at the same address.
+  void kill() {
+    if (mPid <= 0) return;
+    ::kill(mPid, SIGKILL);
+    waitpid(mPid, nullptr, 0);
+    mPid = -1;
+  }
+  bool start() {
+    if (mConfig.empty() || mPid > 0) return false;
+    const std::string config = mConfig;
+    std::string address;
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     mPid = fork();
     if (mPid == 0) {
       // The bus ends with the test even when the test dies, and holds none of its output.
@@ -63,30 +92,21 @@ class PrivateBus {
     char buffer[512];
     ssize_t got;
     while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
-      mAddress.append(buffer, static_cast<size_t>(got));
-      if (mAddress.find('\n') != std::string::npos) break;
+      address.append(buffer, static_cast<size_t>(got));
+      if (address.find('\n') != std::string::npos) break;
     }
     close(out[0]);
-    if (const size_t end = mAddress.find('\n'); end != std::string::npos) mAddress.resize(end);
+    if (const size_t end = address.find('\n'); end != std::string::npos) address.resize(end);
+    // Without the guid, which a restarted bus changes: clients checking it would refuse the
+    // new bus at the same path.
+    if (mAddress.empty() && !address.empty()) mAddress = "unix:path=" + mDirectory + "/bus";
     if (!mAddress.empty()) setenv("DBUS_SYSTEM_BUS_ADDRESS", mAddress.c_str(), 1);
+    return !address.empty();
   }
-  ~PrivateBus() {
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      waitpid(mPid, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!mDirectory.empty()) std::filesystem::remove_all(mDirectory, ignored);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  // Empty when the bus did not start.
-  const std::string& address() const { return mAddress; }
 
  private:
   std::string mDirectory;
+  std::string mConfig;
   std::string mAddress;
   pid_t mPid = -1;
 };
