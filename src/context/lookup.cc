@@ -37,7 +37,7 @@ std::optional<plist::Value> Context::variableValueForKey(std::string_view refere
                                                          std::string_view rulesFile,
                                                          SecretSpans* spans,
                                                          const SecretSpans* referenceSpans) {
-  if (spans != nullptr) *spans = SecretSpans();
+  if (spans != nullptr && !spans->empty()) *spans = SecretSpans();
   if (reference.empty()) return std::nullopt;
 
   // The format suffix runs from the last "%" to the end; without one, the name is taken as
@@ -84,6 +84,8 @@ std::optional<plist::Value> Context::variableValueForKey(std::string_view refere
   }
   // A value read under a name that holds a keychain value is shown as a whole, like one.
   if (referenceSpans != nullptr && !referenceSpans->empty()) secret = true;
+  // The everyday case, kept as cheap as a plain lookup: nothing from the keychain, no suffix.
+  if (suffix.empty() && !secret && held == nullptr) return value;
 
   if (!suffix.empty()) {
     // What a format suffix makes of a keychain value ("%d", "%x") is one too, as a whole.

@@ -134,7 +134,7 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
       const size_t start = open[--openCount];
       const std::string name = out.substr(start + 2);
       // A nested reference's value is part of this one's name; "${" itself is never marked.
-      const SecretSpans nameSpans = outSpans.splitOff(start + 2);
+      const SecretSpans nameSpans = outSpans.empty() ? SecretSpans() : outSpans.splitOff(start + 2);
       if (DebugLevel() >= 4) LogMessage(4, "tokenName is %s", nameSpans.mask(name).c_str());
       SecretSpans valueSpans;
       std::optional<plist::Value> value = variableValueForKey(
@@ -149,14 +149,14 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
         if (DebugLevel() >= 4) {
           LogMessage(4, "tokenValue is %s", valueSpans.mask(*string).c_str());
         }
-        outSpans.append(valueSpans, out.size());
+        if (!valueSpans.empty()) outSpans.append(valueSpans, out.size());
         out += *string;
       } else if (value) {
         const std::string inserted = value->textForm();
         if (DebugLevel() >= 4) {
           LogMessage(4, "tokenValue is %s", valueSpans.mask(inserted).c_str());
         }
-        outSpans.append(valueSpans, out.size());
+        if (!valueSpans.empty()) outSpans.append(valueSpans, out.size());
         out += inserted;
       } else {
         LogMessage(4, "tokenValue is %s", "(null)");
