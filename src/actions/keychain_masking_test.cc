@@ -156,6 +156,10 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
     // The notification itself carries the real values.
     EXPECT_EQ(posted.name, kSecret);
     EXPECT_EQ(*posted.userInfo->findString(kSecret), kSecret);
+    // What the center logs should the bus refuse it.
+    ASSERT_TRUE(posted.shown.has_value());
+    EXPECT_EQ(posted.shown->first, "<keychain value>");
+    EXPECT_EQ(posted.shown->second, "<keychain value>");
   }
   // The masking keeps each message's shape: every case's message was written.
   for (const std::string& line : std::initializer_list<std::string>{

@@ -70,6 +70,9 @@ std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
              resolved.shownName.c_str(), *message ? resolved.shownObject.c_str() : "(null)",
              resolved.shownUserInfo.c_str());
   resolved.notification.userInfo = std::move(userInfo);
+  if (!nameSpans.empty() || !messageSpans.empty()) {
+    resolved.notification.shown = std::make_pair(resolved.shownName, resolved.shownObject);
+  }
   return resolved;
 }
 

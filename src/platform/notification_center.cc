@@ -523,8 +523,10 @@ class BusNotificationCenter final : public NotificationCenter {
       const Status sent = mBus ? SendOn(mBus, notification)
                                : Status::Error(ENOTCONN, "no connection to the system bus");
       if (!sent.ok()) {
-        LogMessage(1, "NotificationCenter: %s for %s not posted: %s", notification.name.c_str(),
-                   notification.object.c_str(), sent.what().c_str());
+        const auto& [name, object] =
+            notification.shown.value_or(std::make_pair(notification.name, notification.object));
+        LogMessage(1, "NotificationCenter: %s for %s not posted: %s", name.c_str(), object.c_str(),
+                   sent.what().c_str());
       }
     }
   }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/status.h"
 #include "plist/value.h"
@@ -47,6 +48,9 @@ struct Notification {
   std::string name;
   std::string object;
   std::optional<plist::Dictionary> userInfo;  // nullopt: the notification carries none
+  // The name and object as messages show them, when a keychain value went into them; nullopt:
+  // they are shown as they are.
+  std::optional<std::pair<std::string, std::string>> shown = std::nullopt;
 };
 
 // "name = N; object = O; userInfo = { ... }", the notification's text form in messages.
