@@ -45,7 +45,10 @@ class KeychainMaskingTest : public ::testing::Test {
     std::ofstream(store) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
                             "<array><dict><key>service</key><string>mail.example.com</string>"
                             "<key>account</key><string>relay</string><key>password</key><string>" +
-                                kSecret + "</string></dict></array></plist>\n";
+                                kSecret +
+                                "</string></dict><dict><key>service</key><string>lang</string>"
+                                "<key>account</key><string>a</string><key>password</key>"
+                                "<string>de:Lang-Secret</string></dict></array></plist>\n";
     ASSERT_EQ(chmod(store.c_str(), 0600), 0);
     ASSERT_EQ(chown(store.c_str(), 0, 0), 0);
     records_ = capture_.directory() + "/records.jsonl";
@@ -131,6 +134,9 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
         {"relayHost", "relay.example.com"},
         {"adminEmail", kKey + "\r\nBcc: x@example.com"},
         {"message", "m"}}},
+      {"recipient whose keychain value begins with a language",
+       sendMail_,
+       {{"recipientAddresses", "${keychain:a@lang}@example.com"}, {"message", "m"}}},
       {"page", page, {{"recipientAddresses", kKey}, {"message", kKey}}},
       {"notification",
        post,
@@ -146,6 +152,7 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
     Run(c.handler, c.action);
     const std::string text = capture_.text().substr(logged);
     EXPECT_THAT(text, Not(HasSubstr(kSecret))) << c.what;
+    EXPECT_THAT(text, Not(HasSubstr("Lang-Secret"))) << c.what;
     EXPECT_NE(text, "") << c.what;
   }
   const std::string written = capture_.text();
@@ -180,6 +187,7 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
            "DoRunAction: Group '" + kKey + "' not found. Aborting action",
            "DoLogAction: logMessage is [m<keychain value>]",
            "    Recipients: <keychain value>",
+           "\tProcessing language <keychain value> using bundle  and table ",
            "    Relay Host: <keychain value>",
            "    Headers: To: <keychain value>\nCc: <keychain value>\nSubject: <keychain value>\n",
            "SendMail: Dropping the address '<keychain value>': it holds a line break",

@@ -326,8 +326,11 @@ std::optional<std::vector<SendEmailAction::Mail>> SendEmailAction::mails(
   const std::string bundle = StringKey(action, "localizationBundlePath");
   const std::string table = StringKey(action, "localizationTable");
   for (const std::string& language : languages) {
-    LogMessage(3, "\tProcessing language %s using bundle %s and table %s", language.c_str(),
-               bundle.c_str(), table.c_str());
+    // A language prefix is part of its address, and may be part of a keychain value.
+    const bool secretLanguage =
+        (secretTo && toGroups.contains(language)) || (secretCc && ccGroups.contains(language));
+    LogMessage(3, "\tProcessing language %s using bundle %s and table %s",
+               ShownField(language, secretLanguage).c_str(), bundle.c_str(), table.c_str());
     Mail mail;
     const auto message = LocalizedText(action, "message", language, bundle, table, rule, context,
                                        &mail.secretMessage);
