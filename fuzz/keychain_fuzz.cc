@@ -1,9 +1,10 @@
 // The keychain store: any bytes as the store's property list, an item looked up by a service
-// and account taken from the input's first line, and the masking of text that holds secrets.
+// and account taken from the input's first line, and the masking of marked ranges of text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/keychain.h"
 #include "plist/codec.h"
@@ -19,14 +20,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<plist::Value> items = plist::ReadPropertyList(store);
   if (!items || !items->isArray()) return 0;
   tarvod::FindKeychainItem(items->array(), service, account);
-  tarvod::Keychain keychain("/nonexistent");
+  // Ranges of the store's text, as long as the items' passwords, one after another with a
+  // byte between them; then every operation on them.
+  tarvod::SecretSpans spans;
+  size_t position = 0;
   for (const plist::Value& item : items->array()) {
     if (const plist::Dictionary* entry = item.asDictionary()) {
       if (const std::string* password = entry->findString("password")) {
-        keychain.rememberPassword(*password);
+        spans.add(position, position + password->size());
+        position += password->size() + 1;
       }
     }
   }
-  keychain.mask(store);
+  std::vector<size_t> backslashes;
+  for (size_t i = 0; i < store.size(); ++i) {
+    if (store[i] == '\\') backslashes.push_back(i);
+  }
+  spans.without(backslashes).mask(store);
+  spans.slice(address.size(), store.size() / 2).mask(store);
+  tarvod::SecretSpans tail = spans;
+  tail.splitOff(store.size() / 3).mask(store);
+  tail.mask(store);
   return 0;
 }

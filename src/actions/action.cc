@@ -20,8 +20,9 @@ std::optional<std::optional<plist::Value>> Checked(std::optional<plist::Value> r
 
 std::optional<std::optional<std::string>> ResolveActionText(const plist::Dictionary& action,
                                                             std::string_view key,
-                                                            const FiredRule& rule,
-                                                            Context& context) {
+                                                            const FiredRule& rule, Context& context,
+                                                            SecretSpans* spans) {
+  if (spans != nullptr) *spans = SecretSpans();
   const plist::Value* value = action.find(key);
   if (value == nullptr) return std::optional<std::string>();
   ErrorSlot error;
@@ -30,7 +31,7 @@ std::optional<std::optional<std::string>> ResolveActionText(const plist::Diction
   std::string formed;
   if (text == nullptr) formed = value->textForm();
   auto resolved = Checked(
-      context.resolveVariablesInString(text ? *text : formed, rule.filePath, &error), error);
+      context.resolveVariablesInString(text ? *text : formed, rule.filePath, &error, spans), error);
   if (!resolved) return std::nullopt;
   if (!*resolved) return std::optional<std::string>();
   if (std::string* string = (*resolved)->asString()) {
@@ -42,11 +43,13 @@ std::optional<std::optional<std::string>> ResolveActionText(const plist::Diction
 std::optional<std::optional<plist::Value>> ResolveActionValue(const plist::Dictionary& action,
                                                               std::string_view key,
                                                               const FiredRule& rule,
-                                                              Context& context) {
+                                                              Context& context,
+                                                              SecretMarks* marks) {
+  if (marks != nullptr) *marks = SecretMarks();
   const plist::Value* value = action.find(key);
   if (value == nullptr) return std::optional<plist::Value>();
   ErrorSlot error;
-  return Checked(context.resolveVariablesInObject(*value, rule.filePath, &error), error);
+  return Checked(context.resolveVariablesInObject(*value, rule.filePath, &error, marks), error);
 }
 
 }  // namespace tarvod

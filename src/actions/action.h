@@ -37,17 +37,19 @@ class Action {
 
 // The text form of action[key] after substitution. The outer nullopt means "stop the action":
 // the substitution failed and "Error: %s" was logged at level 0. An absent key, or a
-// reference to nothing, gives an absent text.
+// reference to nothing, gives an absent text. spans, when given, receives the text's keychain
+// marks: a message that shows the text shows spans->mask(text).
 std::optional<std::optional<std::string>> ResolveActionText(const plist::Dictionary& action,
                                                             std::string_view key,
-                                                            const FiredRule& rule,
-                                                            Context& context);
+                                                            const FiredRule& rule, Context& context,
+                                                            SecretSpans* spans = nullptr);
 
 // action[key] resolved as a value of any kind (arrays and dictionaries element by element),
 // with the same outer nullopt on a failed substitution.
 std::optional<std::optional<plist::Value>> ResolveActionValue(const plist::Dictionary& action,
                                                               std::string_view key,
                                                               const FiredRule& rule,
-                                                              Context& context);
+                                                              Context& context,
+                                                              SecretMarks* marks = nullptr);
 
 }  // namespace tarvod

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "context/keychain.h"
 #include "platform/bundle.h"
 #include "platform/diagnostic_log.h"
 #include "plist/codec.h"
@@ -67,8 +68,9 @@ std::string StringsLookup(const std::string& text, const Bundle& bundle, const s
 
 }  // namespace
 
-std::string AddressLanguage(std::string* address) {
-  LogMessage(4, "extracting localization info from %s", address->c_str());
+std::string AddressLanguage(std::string* address, bool secret) {
+  LogMessage(4, "extracting localization info from %s",
+             secret ? std::string(kSecretPlaceholder).c_str() : address->c_str());
   std::string language;
   const size_t colon = address->find(':');
   if (colon != std::string::npos && colon <= 3) {
@@ -82,7 +84,8 @@ std::string AddressLanguage(std::string* address) {
     if (found != DomainLanguages().end()) language = found->second;
   }
   if (language.empty()) language = "en";
-  LogMessage(4, "found localization  %s", language.c_str());
+  LogMessage(4, "found localization  %s",
+             secret ? std::string(kSecretPlaceholder).c_str() : language.c_str());
   return language;
 }
 

@@ -10,8 +10,9 @@ namespace tarvod {
 
 // The address's language: its prefix (the text before the first ":" when that is at most
 // three characters long), which is removed from *address with its colon; else the language
-// of its top-level domain; else "en". Never empty.
-std::string AddressLanguage(std::string* address);
+// of its top-level domain; else "en". Never empty. A secret address (one a keychain value went
+// into) is traced as the placeholder.
+std::string AddressLanguage(std::string* address, bool secret = false);
 
 // text translated into language through the bundle at bundlePath and its strings table
 // (empty: "Localizable"); text unchanged when any of them is empty or nothing applies.

@@ -75,18 +75,22 @@ void LogToStructuredLog(const plist::Dictionary& action, const std::string& logT
         LogMessage(0, "The value for %s is not a dictionary. Aborting log action.", "details");
         return;
       }
+      // The details' keychain values are written masked, like the message's.
+      SecretMarks marks;
       const std::optional<std::optional<plist::Value>> resolved =
-          ResolveActionValue(action, "details", rule, context);
+          ResolveActionValue(action, "details", rule, context, &marks);
       if (!resolved) return;
       if (*resolved && (*resolved)->isDictionary()) {
         // The details' keys are unique, so only the facility can share a name with one: the
         // later value replaces it in place, as in event records.
         const bool hasFacility = !attributes.empty();
         for (const auto& [key, value] : (*resolved)->dictionary()) {
+          const SecretMarks::Member* marked = marks.empty() ? nullptr : marks.entry(key);
+          std::string shown = marked ? ShownValue(value, marked->value) : value.textForm();
           if (hasFacility && key == attributes.front().first) {
-            attributes.front().second = context.shownValue(value);
+            attributes.front().second = std::move(shown);
           } else {
-            attributes.emplace_back(context.shownText(key), context.shownValue(value));
+            attributes.emplace_back(marked ? marked->keySpans.mask(key) : key, std::move(shown));
           }
         }
       }
@@ -126,14 +130,15 @@ bool WriteLine(int fd, const std::string& path, const std::string& message, bool
   return false;
 }
 
-void LogToFile(const std::string& path, const std::string& message) {
+// shownPath is the path as messages show it, keychain values masked.
+void LogToFile(const std::string& path, const std::string& shownPath, const std::string& message) {
   // Neither truncated nor appending: the seek to the end is what places the line.
   const int fd = OpenLogDestination(path.c_str(), O_CREAT, 0644);
   if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d", path.c_str(), errno);
+    LogMessage(0, "LOG: Cannot open %s errno = %d", shownPath.c_str(), errno);
     return;
   }
-  WriteLine(fd, path, message);
+  WriteLine(fd, shownPath, message);
   close(fd);
 }
 
@@ -239,15 +244,16 @@ KeptFiles& Kept() {
 }
 
 // The same bytes as LogToFile, into a kept file opened to append.
-void LogToKeptFile(const std::string& path, const std::string& message) {
+void LogToKeptFile(const std::string& path, const std::string& shownPath,
+                   const std::string& message) {
   KeptFiles& kept = Kept();
   std::lock_guard<std::mutex> guard(kept.lock());
   const int fd = kept.get(path);
   if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d", path.c_str(), errno);
+    LogMessage(0, "LOG: Cannot open %s errno = %d", shownPath.c_str(), errno);
     return;
   }
-  if (WriteLine(fd, path, message, false)) return;
+  if (WriteLine(fd, shownPath, message, false)) return;
   kept.forget(fd);
 }
 
@@ -281,22 +287,27 @@ void EndLogBatch() { gBatch.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
-// What a log action writes: the message (empty: nothing), the lower-cased logType, the path.
+// What a log action writes: the message (empty: nothing), the lower-cased logType, the path
+// and the path as messages show it.
 struct LogLine {
   std::string message;
   std::string type;
   std::optional<std::string> path;
+  std::string shownPath;
 };
 
 // nullopt when a substitution failed (logged): the action ends.
 std::optional<LogLine> ResolveLogLine(const plist::Dictionary& action, const FiredRule& rule,
                                       Context& context) {
   LogLine line;
-  const auto resolvedMessage = ResolveActionText(action, "message", rule, context);
+  SecretSpans spans;
+  const auto resolvedMessage = ResolveActionText(action, "message", rule, context, &spans);
   if (!resolvedMessage) return std::nullopt;
   if (!*resolvedMessage || (*resolvedMessage)->empty()) return line;
-  // A log line is no place for a secret: keychain values are written as the placeholder.
-  line.message = context.shownText(UnescapeColonsInString(**resolvedMessage));
+  // A log line is no place for a secret: the parts that came from the keychain are written as
+  // the placeholder, and nothing else is (event text equal to a password included).
+  const std::string unescaped = UnescapeColonsInString(**resolvedMessage, &spans);
+  line.message = spans.mask(unescaped);
   if (line.message.empty()) return line;
 
   const auto logType = ResolveActionText(action, "logType", rule, context);
@@ -304,9 +315,11 @@ std::optional<LogLine> ResolveLogLine(const plist::Dictionary& action, const Fir
   line.type = *logType ? LowerCase(**logType) : std::string();
 
   // Resolved even for the structured log: an error in it ends the action either way.
-  const auto logPath = ResolveActionText(action, "logPath", rule, context);
+  SecretSpans pathSpans;
+  const auto logPath = ResolveActionText(action, "logPath", rule, context, &pathSpans);
   if (!logPath) return std::nullopt;
   line.path = *logPath;
+  if (line.path) line.shownPath = pathSpans.mask(*line.path);
   return line;
 }
 
@@ -328,9 +341,9 @@ void LogAction::perform(const plist::Dictionary& action, const FiredRule& rule, 
   // A slow or stuck file must not keep shutdown from saving the store.
   SerialQueue::BlockingSection blocking;
   if (gKeepLogFilesOpen.load(std::memory_order_relaxed)) {
-    LogToKeptFile(*line->path, message);
+    LogToKeptFile(*line->path, line->shownPath, message);
   } else {
-    LogToFile(*line->path, message);
+    LogToFile(*line->path, line->shownPath, message);
   }
 }
 
@@ -345,7 +358,7 @@ std::optional<std::string> LogAction::describe(const plist::Dictionary& action,
            (level ? level->textForm() : std::string("notice")) + "): " + line->message;
   }
   if (!line->path) return std::string("would log nothing: no logPath");
-  return "would append to " + *line->path + ": " + line->message;
+  return "would append to " + line->shownPath + ": " + line->message;
 }
 
 }  // namespace tarvod

@@ -12,26 +12,28 @@ std::string Written(const plist::Value* value) {
 
 }  // namespace
 
-std::optional<Notification> PostNotificationAction::resolve(const plist::Dictionary& action,
-                                                            const FiredRule& rule,
-                                                            Context& context) {
+std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
+    const plist::Dictionary& action, const FiredRule& rule, Context& context) {
   const plist::Value* details = action.find("details");
   LogMessage(4, "DoNotificationAction (unresolved): name = %s message = %s details = %s",
              Written(action.find("name")).c_str(), Written(action.find("message")).c_str(),
              Written(details).c_str());
 
-  const auto name = ResolveActionText(action, "name", rule, context);
+  SecretSpans nameSpans;
+  const auto name = ResolveActionText(action, "name", rule, context, &nameSpans);
   if (!name) return std::nullopt;
-  const auto message = ResolveActionText(action, "message", rule, context);
+  SecretSpans messageSpans;
+  const auto message = ResolveActionText(action, "message", rule, context, &messageSpans);
   if (!message) return std::nullopt;
   plist::Dictionary resolvedDetails;
+  SecretMarks detailMarks;
   if (details != nullptr) {
     if (!details->isDictionary()) {
       LogMessage(0, "DoNotificationAction: details is not a dictionary; nothing posted");
       return std::nullopt;
     }
     std::optional<std::optional<plist::Value>> resolved =
-        ResolveActionValue(action, "details", rule, context);
+        ResolveActionValue(action, "details", rule, context, &detailMarks);
     if (!resolved) return std::nullopt;
     if (*resolved && (*resolved)->isDictionary()) {
       resolvedDetails = std::move((*resolved)->dictionary());
@@ -45,18 +47,41 @@ std::optional<Notification> PostNotificationAction::resolve(const plist::Diction
 
   // A copy of the event as the context holds it; the context's own event stays unchanged.
   plist::Dictionary userInfo = context.event() ? *context.event() : plist::Dictionary();
+  // The same with the details' keychain values masked, for the messages; the event's own
+  // values are shown as they came.
+  plist::Dictionary shownInfo;
+  if (!detailMarks.empty()) {
+    shownInfo = userInfo;
+    for (const auto& [key, value] : resolvedDetails) {
+      if (const SecretMarks::Member* marked = detailMarks.entry(key)) {
+        shownInfo.erase(key);
+        shownInfo.set(marked->keySpans.mask(key), MaskedValue(value, marked->value));
+      } else {
+        shownInfo.set(key, value);
+      }
+    }
+  }
   for (auto& [key, value] : resolvedDetails) userInfo.set(key, std::move(value));
-  LogMessage(3, "DoNotificationAction: name = %s message = %s details = %s", name->value().c_str(),
-             message->value_or("(null)").c_str(), plist::Describe(userInfo).c_str());
-  return Notification{**name, message->value_or(""), std::move(userInfo)};
+  Resolved resolved{.notification = Notification{**name, message->value_or(""), {}},
+                    .shownName = nameSpans.mask(**name),
+                    .shownObject = messageSpans.mask(message->value_or("")),
+                    .shownUserInfo = plist::Describe(detailMarks.empty() ? userInfo : shownInfo)};
+  LogMessage(3, "DoNotificationAction: name = %s message = %s details = %s",
+             resolved.shownName.c_str(), *message ? resolved.shownObject.c_str() : "(null)",
+             resolved.shownUserInfo.c_str());
+  resolved.notification.userInfo = std::move(userInfo);
+  if (!nameSpans.empty() || !messageSpans.empty()) {
+    resolved.notification.shown = std::make_pair(resolved.shownName, resolved.shownObject);
+  }
+  return resolved;
 }
 
 void PostNotificationAction::perform(const plist::Dictionary& action, const FiredRule& rule,
                                      Context& context) {
-  std::optional<Notification> notification = resolve(action, rule, context);
-  if (!notification) return;
-  const std::string name = notification->name;
-  const Status posted = mCenter.post(std::move(*notification));
+  std::optional<Resolved> resolved = resolve(action, rule, context);
+  if (!resolved) return;
+  const std::string& name = resolved->shownName;
+  const Status posted = mCenter.post(std::move(resolved->notification));
   if (!posted.ok()) {
     LogMessage(0, "DoNotificationAction: %s not posted: %s", name.c_str(), posted.what().c_str());
   }
@@ -65,11 +90,10 @@ void PostNotificationAction::perform(const plist::Dictionary& action, const Fire
 std::optional<std::string> PostNotificationAction::describe(const plist::Dictionary& action,
                                                             const FiredRule& rule,
                                                             Context& context) {
-  const std::optional<Notification> notification = resolve(action, rule, context);
-  if (!notification) return std::nullopt;
-  return "would post " + notification->name + " with object \"" +
-         context.shownText(notification->object) + "\" and user information " +
-         context.shownValue(plist::Value(notification->userInfo.value_or(plist::Dictionary())));
+  const std::optional<Resolved> resolved = resolve(action, rule, context);
+  if (!resolved) return std::nullopt;
+  return "would post " + resolved->shownName + " with object \"" + resolved->shownObject +
+         "\" and user information " + resolved->shownUserInfo;
 }
 
 }  // namespace tarvod

@@ -18,9 +18,16 @@ class PostNotificationAction final : public Action {
                                       Context& context) override;
 
  private:
-  // The notification perform posts; nullopt (logged) when there is none to post.
-  std::optional<Notification> resolve(const plist::Dictionary& action, const FiredRule& rule,
-                                      Context& context);
+  // The notification perform posts, with its name, object and user information as messages
+  // show them (keychain values masked); nullopt (logged) when there is none to post.
+  struct Resolved {
+    Notification notification;
+    std::string shownName;
+    std::string shownObject;
+    std::string shownUserInfo;
+  };
+  std::optional<Resolved> resolve(const plist::Dictionary& action, const FiredRule& rule,
+                                  Context& context);
 
   NotificationCenter& mCenter;
 };

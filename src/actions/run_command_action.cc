@@ -56,23 +56,24 @@ std::string QuotedArguments(const plist::Array& arguments) {
 
 // The action's time limit in seconds (0: none); a value that is no number of seconds is
 // reported and the default applies.
-double TimeLimit(const std::optional<std::string>& text, double fallback) {
+double TimeLimit(const std::optional<std::string>& text, const SecretSpans& spans,
+                 double fallback) {
   if (!text) return fallback;
   char* end = nullptr;
   const double seconds = std::strtod(text->c_str(), &end);
   if (text->empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
     LogMessage(0, "DoRunAction: The value for timeout is not a number of seconds: %s",
-               text->c_str());
+               spans.mask(*text).c_str());
     return fallback;
   }
   return seconds;
 }
 
-Redirection Output(const std::string& path, const char* stream) {
+Redirection Output(const std::string& path, const SecretSpans& spans, const char* stream) {
   // Appending: each run's output arrives whole after what earlier runs wrote.
   return Redirection{-1, path, O_WRONLY | O_CREAT | O_APPEND, kOutputMode,
                      ChildMessage{std::string("DoRunAction (child): Redirect of ") + stream +
-                                      " to " + path + " failed errno = ",
+                                      " to " + spans.mask(path) + " failed errno = ",
                                   true}};
 }
 
@@ -82,10 +83,14 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
                                                                     const FiredRule& rule,
                                                                     Context& context) {
   Resolved resolved;
-  const auto command = ResolveActionText(action, "command", rule, context);
+  // The keychain marks of every text a message may show.
+  SecretSpans commandSpans;
+  const auto command = ResolveActionText(action, "command", rule, context, &commandSpans);
   if (!command) return std::nullopt;
 
-  const auto resolvedArguments = ResolveActionValue(action, "arguments", rule, context);
+  SecretMarks argumentMarks;
+  const auto resolvedArguments =
+      ResolveActionValue(action, "arguments", rule, context, &argumentMarks);
   if (!resolvedArguments) return std::nullopt;
   plist::Array& arguments = resolved.arguments;
   if (*resolvedArguments) {
@@ -93,21 +98,35 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
       arguments = (*resolvedArguments)->array();
     } else {
       arguments.push_back(**resolvedArguments);
+      // A single argument's marks become those of the list's only element.
+      if (!argumentMarks.empty()) {
+        argumentMarks = SecretMarks{
+            .text = {},
+            .members = {
+                {.index = 0, .key = {}, .keySpans = {}, .value = std::move(argumentMarks)}}};
+      }
     }
   }
+  resolved.shownArguments = argumentMarks.empty()
+                                ? arguments
+                                : MaskedValue(plist::Value(arguments), argumentMarks).array();
 
-  const auto workingDirectory = ResolveActionText(action, "workingDirectory", rule, context);
+  SecretSpans directorySpans;
+  const auto workingDirectory =
+      ResolveActionText(action, "workingDirectory", rule, context, &directorySpans);
   if (!workingDirectory) return std::nullopt;
   const auto environment = ResolveActionValue(action, "environment", rule, context);
   if (!environment) return std::nullopt;
   std::optional<std::string> paths[3];
+  SecretSpans pathSpans[3];
   const char* const pathKeys[3] = {"stdinPath", "stdoutPath", "stderrPath"};
   for (int i = 0; i < 3; ++i) {
-    auto path = ResolveActionText(action, pathKeys[i], rule, context);
+    auto path = ResolveActionText(action, pathKeys[i], rule, context, &pathSpans[i]);
     if (!path) return std::nullopt;
     paths[i] = *path;
   }
-  const auto timeoutText = ResolveActionText(action, "timeout", rule, context);
+  SecretSpans timeoutSpans;
+  const auto timeoutText = ResolveActionText(action, "timeout", rule, context, &timeoutSpans);
   if (!timeoutText) return std::nullopt;
 
   if (!*command) {
@@ -117,6 +136,7 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
 
   LaunchRequest& request = resolved.request;
   request.program = **command;
+  resolved.shownProgram = commandSpans.mask(request.program);
   request.arguments.push_back(**command);
   for (std::string& text : ArgumentTexts(arguments)) request.arguments.push_back(std::move(text));
   if (*environment && (*environment)->isDictionary() && !(*environment)->dictionary().empty()) {
@@ -127,20 +147,24 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
     request.environment = std::move(entries);
   }
   const std::string stdinPath = paths[0].value_or("/dev/null");
-  request.redirections[0] = Redirection{
-      -1, stdinPath, O_RDONLY, 0,
-      ChildMessage{"DoRunAction (child): Redirect of stdin to " + stdinPath + " failed errno = ",
-                   true}};
-  request.redirections[1] = Output(paths[1].value_or("/dev/null"), "stdout");
-  request.redirections[2] = Output(paths[2].value_or("/dev/null"), "stderr");
+  request.redirections[0] =
+      Redirection{-1, stdinPath, O_RDONLY, 0,
+                  ChildMessage{"DoRunAction (child): Redirect of stdin to " +
+                                   pathSpans[0].mask(stdinPath) + " failed errno = ",
+                               true}};
+  request.redirections[1] = Output(paths[1].value_or("/dev/null"), pathSpans[1], "stdout");
+  request.redirections[2] = Output(paths[2].value_or("/dev/null"), pathSpans[2], "stderr");
   if (*workingDirectory) {
     request.workingDirectory = **workingDirectory;
-    request.chdirFailure = ChildMessage{
-        "DoRunAction (child): chdir to " + request.workingDirectory + " failed", false};
+    request.chdirFailure =
+        ChildMessage{"DoRunAction (child): chdir to " +
+                         directorySpans.mask(request.workingDirectory) + " failed",
+                     false};
   } else {
     request.workingDirectory = "/";
   }
-  resolved.limit = TimeLimit(*timeoutText, mDefaultTimeout.load());
+  resolved.shownDirectory = directorySpans.mask(request.workingDirectory);
+  resolved.limit = TimeLimit(*timeoutText, timeoutSpans, mDefaultTimeout.load());
 
   // The directory service may be remote and the program may never end: nothing from here on
   // touches the variable store.
@@ -191,10 +215,10 @@ std::optional<std::string> RunCommandAction::describe(const plist::Dictionary& a
   const std::optional<Resolved> resolved = resolve(action, rule, context);
   if (!resolved) return std::nullopt;
   const LaunchRequest& request = resolved->request;
-  std::string text = "would run " + context.shownText(request.program) + " " +
-                     context.shownText(QuotedArguments(resolved->arguments)) + " as user ID " +
+  std::string text = "would run " + resolved->shownProgram + " " +
+                     QuotedArguments(resolved->shownArguments) + " as user ID " +
                      std::to_string(request.identity->uid) + ", group ID " +
-                     std::to_string(request.identity->gid) + ", in " + request.workingDirectory;
+                     std::to_string(request.identity->gid) + ", in " + resolved->shownDirectory;
   if (resolved->limit > 0) text += ", for at most " + std::to_string(resolved->limit) + " s";
   return text;
 }
@@ -204,19 +228,19 @@ void RunCommandAction::perform(const plist::Dictionary& action, const FiredRule&
   std::optional<Resolved> resolved = resolve(action, rule, context);
   if (!resolved) return;
   LaunchRequest& request = resolved->request;
-  const plist::Array& arguments = resolved->arguments;
   const double limit = resolved->limit;
+  const std::string& program = resolved->shownProgram;
   if (DebugLevel() >= 3) {
     // An argument may carry a keychain password: the trace shows it masked.
-    LogMessage(3, "    Executing command:\n      %s %s", context.shownText(request.program).c_str(),
-               context.shownText(QuotedArguments(arguments)).c_str());
+    LogMessage(3, "    Executing command:\n      %s %s", program.c_str(),
+               QuotedArguments(resolved->shownArguments).c_str());
   }
   Result<ChildProcess> child = mLauncher.launch(request);
   if (!child.ok()) return;
   const ExitStatus status =
       WaitOrEnd(mLauncher, child.value(), limit > 0 ? std::optional<double>(limit) : std::nullopt,
-                "DoRunAction", request.program, limit);
-  LogMessage(3, "DoRunAction: %s exited with status %d", request.program.c_str(), status);
+                "DoRunAction", program, limit);
+  LogMessage(3, "DoRunAction: %s exited with status %d", program.c_str(), status);
 }
 
 }  // namespace tarvod

@@ -28,6 +28,10 @@ class RunCommandAction final : public Action {
     LaunchRequest request;
     plist::Array arguments;  // as resolved, for the trace
     double limit = 0;
+    // The program and arguments as messages show them, keychain values masked.
+    std::string shownProgram;
+    plist::Array shownArguments;
+    std::string shownDirectory;
   };
   // Everything perform launches: substitution done, user and group looked up; nullopt (logged)
   // when the action ends before launching.

@@ -95,6 +95,11 @@ std::string Shown(const std::string& text) {
   return out;
 }
 
+// text as messages show it: the placeholder when a keychain value went into it.
+std::string ShownField(const std::string& text, bool secret) {
+  return secret ? std::string(kSecretPlaceholder) : text;
+}
+
 // The part of an address that reaches a header or a command line unencoded: from the last
 // "<" on, or all of it.
 std::string_view RawPart(std::string_view address) {
@@ -105,17 +110,18 @@ std::string_view RawPart(std::string_view address) {
 // An address whose unencoded part holds a line break would end its header line and start
 // another (a forged Bcc, a second message); in local mode one that begins with "-" would be
 // read as an option of the mail command. Such addresses are dropped and named.
-std::vector<std::string> SafeAddresses(const std::vector<std::string>& addresses, bool local) {
+std::vector<std::string> SafeAddresses(const std::vector<std::string>& addresses, bool local,
+                                       bool secret) {
   std::vector<std::string> safe;
   for (const std::string& address : addresses) {
     if (RawPart(address).find_first_of("\r\n") != std::string_view::npos) {
       LogMessage(0, "SendMail: Dropping the address '%s': it holds a line break",
-                 Shown(address).c_str());
+                 ShownField(Shown(address), secret).c_str());
     } else if (local && !address.empty() && address.front() == '-') {
       LogMessage(0,
                  "SendMail: Dropping the address '%s': the mail command would read it as an "
                  "option",
-                 address.c_str());
+                 ShownField(address, secret).c_str());
     } else {
       safe.push_back(address);
     }
@@ -140,16 +146,20 @@ std::string Quoted(const std::vector<std::string>& arguments) {
 }
 
 // The text of a key resolved through the rule file's and then the global variable of the
-// same name, as the relay host and the sender are; errors count as no value.
+// same name, as the relay host and the sender are; errors count as no value. secret tells
+// whether a keychain value went into it.
 std::string ResolvedSetting(const plist::Dictionary& action, const std::string& key,
-                            const FiredRule& rule, Context& context) {
+                            const FiredRule& rule, Context& context, bool* secret) {
   const auto resolve = [&](const std::string& text) -> std::optional<std::string> {
     ErrorSlot error;
+    SecretSpans spans;
     const std::optional<plist::Value> value =
-        context.resolveVariablesInString(text, rule.filePath, &error);
+        context.resolveVariablesInString(text, rule.filePath, &error, &spans);
     if (error || !value) return std::nullopt;
+    *secret = !spans.empty();
     return value->textForm();
   };
+  *secret = false;
   const plist::Value* value = action.find(key);
   std::optional<std::string> text = resolve(value ? value->textForm() : "${" + key + "}");
   if (!text) text = resolve("${global:" + key + "}");
@@ -157,9 +167,10 @@ std::string ResolvedSetting(const plist::Dictionary& action, const std::string& 
 }
 
 // A recipient list: a string wrapped in an array, then resolved. The outer nullopt aborts
-// the action after its message.
+// the action after its message. secret tells whether a keychain value went into any address.
 std::optional<plist::Array> RecipientList(const plist::Dictionary& action, const char* key,
-                                          const FiredRule& rule, Context& context) {
+                                          const FiredRule& rule, Context& context, bool* secret) {
+  *secret = false;
   const plist::Value* value = action.find(key);
   if (value == nullptr) return plist::Array();
   plist::Array list;
@@ -169,12 +180,14 @@ std::optional<plist::Array> RecipientList(const plist::Dictionary& action, const
     list = value->array();
   } else {
     LogMessage(0, "The %s key is not an array in the action:\n%s", key,
-               context.shownValue(plist::Value(action)).c_str());
+               plist::Describe(action).c_str());
     return std::nullopt;
   }
   ErrorSlot error;
+  SecretMarks marks;
   std::optional<plist::Value> resolved =
-      context.resolveVariablesInArray(list, rule.filePath, &error);
+      context.resolveVariablesInArray(list, rule.filePath, &error, &marks);
+  *secret = !marks.empty();
   if (error) {
     LogMessage(0, "Error: %s", error->description.c_str());
     return std::nullopt;
@@ -185,10 +198,10 @@ std::optional<plist::Array> RecipientList(const plist::Dictionary& action, const
 
 using LanguageGroups = std::map<std::string, std::vector<std::string>>;
 
-LanguageGroups GroupByLanguage(const std::vector<std::string>& addresses) {
+LanguageGroups GroupByLanguage(const std::vector<std::string>& addresses, bool secret) {
   LanguageGroups groups;
   for (std::string address : addresses) {
-    const std::string language = AddressLanguage(&address);
+    const std::string language = AddressLanguage(&address, secret);
     groups[language].push_back(std::move(address));
   }
   return groups;
@@ -196,21 +209,25 @@ LanguageGroups GroupByLanguage(const std::vector<std::string>& addresses) {
 
 // The text of message or subject for one language: localized when it is a string and a
 // bundle is named, resolved and colon-unescaped. The outer nullopt aborts the action; an
-// absent key gives an absent text.
+// absent key gives an absent text. secret tells whether a keychain value went into it.
 std::optional<std::optional<std::string>> LocalizedText(
     const plist::Dictionary& action, const char* key, const std::string& language,
-    const std::string& bundle, const std::string& table, const FiredRule& rule, Context& context) {
+    const std::string& bundle, const std::string& table, const FiredRule& rule, Context& context,
+    bool* secret) {
+  *secret = false;
   const plist::Value* value = action.find(key);
   if (value == nullptr) return std::optional<std::string>();
   std::string text = value->textForm();
   if (value->isString() && !bundle.empty()) text = LocalizeText(text, language, bundle, table);
   ErrorSlot error;
+  SecretSpans spans;
   const std::optional<plist::Value> resolved =
-      context.resolveVariablesInString(text, rule.filePath, &error);
+      context.resolveVariablesInString(text, rule.filePath, &error, &spans);
   if (error) {
     LogMessage(0, "Error: %s", error->description.c_str());
     return std::nullopt;
   }
+  *secret = !spans.empty();
   if (!resolved) return std::optional<std::string>();
   return std::optional<std::string>(UnescapeColonsInString(resolved->textForm()));
 }
@@ -280,21 +297,28 @@ void SendEmailAction::setPrograms(MailPrograms programs) {
 
 std::optional<std::vector<SendEmailAction::Mail>> SendEmailAction::mails(
     const plist::Dictionary& action, const FiredRule& rule, Context& context) const {
-  const std::optional<plist::Array> to = RecipientList(action, "recipientAddresses", rule, context);
+  bool secretTo = false;
+  const std::optional<plist::Array> to =
+      RecipientList(action, "recipientAddresses", rule, context, &secretTo);
   if (!to) return std::nullopt;
-  const std::optional<plist::Array> cc = RecipientList(action, "ccAddresses", rule, context);
+  bool secretCc = false;
+  const std::optional<plist::Array> cc =
+      RecipientList(action, "ccAddresses", rule, context, &secretCc);
   if (!cc) return std::nullopt;
   std::vector<Mail> mails;
   if (to->empty() && cc->empty()) {
     LogMessage(3, "Skipping sending mail message because there are no recipients\n%s",
-               context.shownValue(plist::Value(action)).c_str());
+               plist::Describe(action).c_str());
     return mails;
   }
-  const std::string relayHost = ResolvedSetting(action, "relayHost", rule, context);
-  const std::string sender = ResolvedSetting(action, "adminEmail", rule, context);
+  bool secretRelayHost = false;
+  const std::string relayHost =
+      ResolvedSetting(action, "relayHost", rule, context, &secretRelayHost);
+  bool secretSender = false;
+  const std::string sender = ResolvedSetting(action, "adminEmail", rule, context, &secretSender);
 
-  const LanguageGroups toGroups = GroupByLanguage(FlattenRecipients(*to));
-  const LanguageGroups ccGroups = GroupByLanguage(FlattenRecipients(*cc));
+  const LanguageGroups toGroups = GroupByLanguage(FlattenRecipients(*to), secretTo);
+  const LanguageGroups ccGroups = GroupByLanguage(FlattenRecipients(*cc), secretCc);
   std::set<std::string> languages;
   for (const auto& [language, addresses] : toGroups) languages.insert(language);
   for (const auto& [language, addresses] : ccGroups) languages.insert(language);
@@ -302,16 +326,21 @@ std::optional<std::vector<SendEmailAction::Mail>> SendEmailAction::mails(
   const std::string bundle = StringKey(action, "localizationBundlePath");
   const std::string table = StringKey(action, "localizationTable");
   for (const std::string& language : languages) {
-    LogMessage(3, "\tProcessing language %s using bundle %s and table %s", language.c_str(),
-               bundle.c_str(), table.c_str());
-    const auto message = LocalizedText(action, "message", language, bundle, table, rule, context);
-    if (!message) return std::nullopt;
+    // A language prefix is part of its address, and may be part of a keychain value.
+    const bool secretLanguage =
+        (secretTo && toGroups.contains(language)) || (secretCc && ccGroups.contains(language));
+    LogMessage(3, "\tProcessing language %s using bundle %s and table %s",
+               ShownField(language, secretLanguage).c_str(), bundle.c_str(), table.c_str());
     Mail mail;
+    const auto message = LocalizedText(action, "message", language, bundle, table, rule, context,
+                                       &mail.secretMessage);
+    if (!message) return std::nullopt;
     mail.message = message->value_or("");
     if (mShortMessage) {
       mail.message = ShortMessageBody(mail.message);
     } else {
-      const auto subject = LocalizedText(action, "subject", language, bundle, table, rule, context);
+      const auto subject = LocalizedText(action, "subject", language, bundle, table, rule, context,
+                                         &mail.secretSubject);
       if (!subject) return std::nullopt;
       mail.subject = *subject;
     }
@@ -321,6 +350,10 @@ std::optional<std::vector<SendEmailAction::Mail>> SendEmailAction::mails(
       mail.cc = found->second;
     mail.sender = sender;
     mail.relayHost = relayHost;
+    mail.secretTo = secretTo;
+    mail.secretCc = secretCc;
+    mail.secretSender = secretSender;
+    mail.secretRelayHost = secretRelayHost;
     mails.push_back(std::move(mail));
   }
   return mails;
@@ -332,7 +365,7 @@ int SendEmailAction::send(const plist::Dictionary& action, const FiredRule& rule
   if (!mails) return 1;
   int result = 0;
   for (Mail& mail : *mails) {
-    const int status = submit(std::move(mail), context);
+    const int status = submit(std::move(mail));
     if (status != 0) result = status;
   }
   return result;
@@ -346,24 +379,31 @@ std::optional<std::string> SendEmailAction::describe(const plist::Dictionary& ac
   std::string out;
   for (const Mail& mail : *mails) {
     if (!out.empty()) out += "\n    ";
-    out += "would mail " + Joined(RemoveRepeatedAddresses(mail.to), ", ");
-    if (!mail.cc.empty()) out += " (Cc " + Joined(RemoveRepeatedAddresses(mail.cc), ", ") + ")";
-    out += mail.relayHost.empty() ? " with the local mail program"
-                                  : " through the relay host " + mail.relayHost;
-    if (!mail.relayHost.empty() && !mail.sender.empty()) out += " from " + mail.sender;
-    if (mail.subject) out += ", subject \"" + *mail.subject + "\"";
-    out += ": " + mail.message;
+    out +=
+        "would mail " + ShownField(Joined(RemoveRepeatedAddresses(mail.to), ", "), mail.secretTo);
+    if (!mail.cc.empty()) {
+      out +=
+          " (Cc " + ShownField(Joined(RemoveRepeatedAddresses(mail.cc), ", "), mail.secretCc) + ")";
+    }
+    out += mail.relayHost.empty()
+               ? " with the local mail program"
+               : " through the relay host " + ShownField(mail.relayHost, mail.secretRelayHost);
+    if (!mail.relayHost.empty() && !mail.sender.empty()) {
+      out += " from " + ShownField(mail.sender, mail.secretSender);
+    }
+    if (mail.subject) out += ", subject \"" + ShownField(*mail.subject, mail.secretSubject) + "\"";
+    out += ": " + ShownField(mail.message, mail.secretMessage);
   }
-  return context.shownText(out);
+  return out;
 }
 
-int SendEmailAction::submit(Mail mail, const Context& context) {
+int SendEmailAction::submit(Mail mail) {
   const bool relay = !mail.relayHost.empty();
-  mail.to = SafeAddresses(RemoveRepeatedAddresses(mail.to), !relay);
-  mail.cc = SafeAddresses(RemoveRepeatedAddresses(mail.cc), !relay);
+  mail.to = SafeAddresses(RemoveRepeatedAddresses(mail.to), !relay, mail.secretTo);
+  mail.cc = SafeAddresses(RemoveRepeatedAddresses(mail.cc), !relay, mail.secretCc);
   if (mail.sender.find_first_of("\r\n") != std::string::npos) {
     LogMessage(0, "SendMail: Dropping the sender '%s': it holds a line break",
-               Shown(mail.sender).c_str());
+               ShownField(Shown(mail.sender), mail.secretSender).c_str());
     mail.sender.clear();
   }
   if (mail.to.empty() && mail.cc.empty()) {
@@ -380,40 +420,52 @@ int SendEmailAction::submit(Mail mail, const Context& context) {
     request.program = relay ? mPrograms.relay : mPrograms.local;
   }
   std::vector<std::string> arguments;
+  // The same as the traces show them, each field with a keychain value in it masked.
+  std::string shownHeaders;
+  std::vector<std::string> shownArguments;
+  const auto header = [&](const std::string& name, const std::string& value, bool secret) {
+    headers += name + value + "\n";
+    shownHeaders += name + ShownField(value, secret) + "\n";
+  };
+  const auto argument = [&](const std::string& value, bool secret) {
+    arguments.push_back(value);
+    shownArguments.push_back(ShownField(value, secret));
+  };
   if (relay) {
-    arguments = {"-t"};
-    if (!to.empty()) headers += "To: " + Joined(to, ",") + "\n";
-    if (!cc.empty()) headers += "Cc: " + Joined(cc, ",") + "\n";
+    argument("-t", false);
+    if (!to.empty()) header("To: ", Joined(to, ","), mail.secretTo);
+    if (!cc.empty()) header("Cc: ", Joined(cc, ","), mail.secretCc);
     if (mail.subject && !mail.subject->empty()) {
-      headers += "Subject: " + EncodedWord(*mail.subject) + "\n";
+      header("Subject: ", EncodedWord(*mail.subject), mail.secretSubject);
     }
-    if (!mail.sender.empty()) headers += "From: " + mail.sender + "\n";
+    if (!mail.sender.empty()) header("From: ", mail.sender, mail.secretSender);
     request.environment = std::vector<std::string>{"SMTPHOST=" + mail.relayHost};
   } else {
-    arguments = {"-E", "-n"};
+    argument("-E", false);
+    argument("-n", false);
     if (mail.subject) {
-      arguments.push_back("-s");
-      arguments.push_back(EncodedWord(*mail.subject));
+      argument("-s", false);
+      argument(EncodedWord(*mail.subject), mail.secretSubject);
     }
     if (!cc.empty()) {
       // "-c": the mail command would read "-cc" as "-c" with the value "c".
-      arguments.push_back("-c");
-      arguments.push_back(Joined(cc, ","));
+      argument("-c", false);
+      argument(Joined(cc, ","), mail.secretCc);
     }
-    arguments.push_back(Joined(to, ","));
+    argument(Joined(to, ","), mail.secretTo);
   }
 
-  // A value from the keychain may be anywhere in these: the traces show it masked.
+  // A value from the keychain may be in any of these: the traces show it masked.
   if (DebugLevel() > 3) {
-    LogMessage(4, "    Recipients: %s", context.shownText(Joined(to, ", ")).c_str());
-    LogMessage(4, "    CC'd Recipients: %s", context.shownText(Joined(cc, ", ")).c_str());
-    LogMessage(4, "    Relay Host: %s", context.shownText(mail.relayHost).c_str());
-    LogMessage(4, "    Admin EMail: %s", context.shownText(mail.sender).c_str());
-    LogMessage(4, "    Headers: %s", context.shownText(headers).c_str());
+    LogMessage(4, "    Recipients: %s", ShownField(Joined(to, ", "), mail.secretTo).c_str());
+    LogMessage(4, "    CC'd Recipients: %s", ShownField(Joined(cc, ", "), mail.secretCc).c_str());
+    LogMessage(4, "    Relay Host: %s", ShownField(mail.relayHost, mail.secretRelayHost).c_str());
+    LogMessage(4, "    Admin EMail: %s", ShownField(mail.sender, mail.secretSender).c_str());
+    LogMessage(4, "    Headers: %s", shownHeaders.c_str());
   }
   if (DebugLevel() >= 5) {
     LogMessage(5, "    Mail command:\n      %s %s", request.program.c_str(),
-               context.shownText(Quoted(arguments)).c_str());
+               Quoted(shownArguments).c_str());
   }
 
   request.arguments.push_back(request.program);

@@ -50,12 +50,19 @@ class SendEmailAction final : public Action {
     std::optional<std::string> subject;
     std::string message;
     std::string relayHost;
+    // Whether a keychain value went into the field (any address of a list): messages then show
+    // the field as a whole as the placeholder, since encoding and grouping reshape its text.
+    bool secretTo = false;
+    bool secretCc = false;
+    bool secretSender = false;
+    bool secretSubject = false;
+    bool secretMessage = false;
+    bool secretRelayHost = false;
   };
   // One mail per language; nullopt when the action is aborted (logged).
   std::optional<std::vector<Mail>> mails(const plist::Dictionary& action, const FiredRule& rule,
                                          Context& context) const;
-  // context only shows the traces with keychain passwords masked.
-  int submit(Mail mail, const Context& context);
+  int submit(Mail mail);
 
   ProcessLauncher& mLauncher;
   const bool mShortMessage;

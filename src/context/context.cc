@@ -29,36 +29,6 @@ void ForEachColon(std::string_view text, Visit visit) {
   }
 }
 
-plist::Dictionary MaskedDictionary(const Keychain& keychain, const plist::Dictionary& dictionary);
-
-// A copy of value with every secret text in its strings (and dictionary keys) masked.
-plist::Value MaskedValue(const Keychain& keychain, const plist::Value& value) {
-  if (const std::string* text = value.asString()) return plist::Value(keychain.mask(*text));
-  if (const plist::Dictionary* dictionary = value.asDictionary()) {
-    return plist::Value(MaskedDictionary(keychain, *dictionary));
-  }
-  if (const plist::Array* array = value.asArray()) {
-    plist::Array masked;
-    masked.reserve(array->size());
-    for (const plist::Value& element : *array) masked.push_back(MaskedValue(keychain, element));
-    return plist::Value(std::move(masked));
-  }
-  // A number computed from a secret is shown as the placeholder, as a string.
-  if (!value.isData() && keychain.isSecret(value)) {
-    return plist::Value(keychain.mask(value.textForm()));
-  }
-  return value;
-}
-
-plist::Dictionary MaskedDictionary(const Keychain& keychain, const plist::Dictionary& dictionary) {
-  std::vector<plist::Dictionary::Entry> entries;
-  entries.reserve(dictionary.size());
-  for (const auto& [key, value] : dictionary) {
-    entries.emplace_back(keychain.mask(key), MaskedValue(keychain, value));
-  }
-  return plist::Dictionary::FromEntries(std::move(entries));
-}
-
 }  // namespace
 
 std::string EscapeColonsInEventString(std::string_view text) {
@@ -91,6 +61,17 @@ std::string UnescapeColonsInString(std::string_view text) {
   });
   result.append(text, copied, std::string_view::npos);
   return result;
+}
+
+std::string UnescapeColonsInString(std::string_view text, SecretSpans* spans) {
+  if (spans == nullptr || spans->empty()) return UnescapeColonsInString(text);
+  std::vector<size_t> removed;
+  ForEachColon(text, [&](size_t position, bool escaped) {
+    if (escaped) removed.push_back(position - 1);
+    return true;
+  });
+  *spans = spans->without(removed);
+  return UnescapeColonsInString(text);
 }
 
 bool UnescapedColonsInString(std::string_view text) {
@@ -153,26 +134,25 @@ const StatContext* Context::stats() {
   return mStats.get();
 }
 
-std::string Context::shownText(std::string_view text) const {
-  if (!mKeychain) return std::string(text);
-  return mKeychain->mask(text);
-}
-
-std::string Context::shownValue(const plist::Value& value) const {
-  if (!mKeychain || !mKeychain->hasSecrets()) return value.textForm();
-  // Masked before the text form is made: the old-style form quotes and escapes strings, and
-  // an escaped secret would no longer be found in it.
-  return MaskedValue(*mKeychain, value).textForm();
-}
-
-std::string Context::shownValue(const std::optional<plist::Value>& value) const {
-  return value ? shownValue(*value) : "(null)";
-}
-
 std::string Context::variablesDescription() const {
   if (!mVariables) return "(null)";
-  if (!mKeychain || !mKeychain->hasSecrets()) return plist::Describe(*mVariables);
-  return plist::Describe(MaskedDictionary(*mKeychain, *mVariables));
+  if (!mKeychain || !mKeychain->hasMarkedVariables()) return plist::Describe(*mVariables);
+  VariableStore shown = *mVariables;
+  mKeychain->forEachMarkedVariable([&](const std::string& scope, const std::string& name,
+                                       const plist::Value& value, const SecretSpans& spans,
+                                       const SecretSpans& nameSpans) {
+    plist::Dictionary* variables = shown.findDictionary(scope);
+    const plist::Value* held = variables ? variables->find(name) : nullptr;
+    if (held == nullptr || !(*held == value)) return;
+    plist::Value masked = MaskedValue(value, SecretMarks{.text = spans, .members = {}});
+    if (nameSpans.empty()) {
+      variables->set(name, std::move(masked));
+      return;
+    }
+    variables->erase(name);
+    variables->set(nameSpans.mask(name), std::move(masked));
+  });
+  return plist::Describe(shown);
 }
 
 std::string Context::description() const {

@@ -54,9 +54,14 @@ class Context {
   const StatContext* stats();
 
   // Lookup, existence and assignment. rulesFile is the rule's filePath; empty means none.
+  // When spans is given, it receives the marks of the parts of the value's text form that came
+  // from a keychain lookup; referenceSpans marks those of the reference itself.
   std::optional<plist::Value> variableValueForKey(std::string_view reference,
-                                                  std::string_view rulesFile);
-  bool keyExists(std::string_view reference, std::string_view rulesFile);
+                                                  std::string_view rulesFile,
+                                                  SecretSpans* spans = nullptr,
+                                                  const SecretSpans* referenceSpans = nullptr);
+  bool keyExists(std::string_view reference, std::string_view rulesFile,
+                 const SecretSpans* referenceSpans = nullptr);
   // An absent value removes the variable.
   void setVariableValue(const std::optional<plist::Value>& value, std::string_view name,
                         std::string_view rulesFile);
@@ -64,24 +69,25 @@ class Context {
 
   // Substitution of "${name}" references. A text that is one whole reference yields the
   // referenced value itself (any kind) or nullopt; nullopt with the slot set on failure.
+  // spans and marks, when given, receive which parts of the result came from a keychain
+  // lookup: every diagnostic message that shows the result shows it through them
+  // (SecretSpans::mask, ShownValue). They stay empty when the text reads no keychain value.
   std::optional<plist::Value> resolveVariablesInString(const std::string& text,
-                                                       std::string_view rulesFile,
-                                                       ErrorSlot* error);
+                                                       std::string_view rulesFile, ErrorSlot* error,
+                                                       SecretSpans* spans = nullptr);
   std::optional<plist::Value> resolveVariablesInArray(const plist::Array& array,
-                                                      std::string_view rulesFile, ErrorSlot* error);
+                                                      std::string_view rulesFile, ErrorSlot* error,
+                                                      SecretMarks* marks = nullptr);
   std::optional<plist::Value> resolveVariablesInDictionary(const plist::Dictionary& dictionary,
                                                            std::string_view rulesFile,
-                                                           ErrorSlot* error);
+                                                           ErrorSlot* error,
+                                                           SecretMarks* marks = nullptr);
   std::optional<plist::Value> resolveVariablesInObject(const plist::Value& value,
-                                                       std::string_view rulesFile,
-                                                       ErrorSlot* error);
+                                                       std::string_view rulesFile, ErrorSlot* error,
+                                                       SecretMarks* marks = nullptr);
 
-  // What traces, dumps and log lines print: the text, or a value's text form (nullopt is
-  // "(null)"), with every secret text of the keychain shown as kSecretPlaceholder.
-  std::string shownText(std::string_view text) const;
-  std::string shownValue(const plist::Value& value) const;
-  std::string shownValue(const std::optional<plist::Value>& value) const;
-  // The variable store's text form, shown as above.
+  // The variable store's text form, with the keychain values that variables were assigned
+  // shown as kSecretPlaceholder.
   std::string variablesDescription() const;
 
   // "event = ... \n variables = ... \n rulebase = ..." with the text forms of the three.
@@ -103,6 +109,8 @@ class Context {
 // has odd length.
 std::string EscapeColonsInEventString(std::string_view text);
 std::string UnescapeColonsInString(std::string_view text);
+// The same, moving spans (the text's keychain marks) along with the bytes.
+std::string UnescapeColonsInString(std::string_view text, SecretSpans* spans);
 bool UnescapedColonsInString(std::string_view text);
 
 }  // namespace tarvod

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "platform/diagnostic_log.h"
@@ -29,6 +30,126 @@ std::optional<size_t> FindKeychainItem(const plist::Array& items, std::string_vi
     if (ItemIs(items[i], service, account)) return i;
   }
   return std::nullopt;
+}
+
+SecretSpans SecretSpans::Whole(size_t size) {
+  SecretSpans spans;
+  spans.add(0, size);
+  return spans;
+}
+
+void SecretSpans::add(size_t begin, size_t end) {
+  if (begin >= end) return;
+  // Adjacent ranges join: the placeholder stands once for a run of secret bytes.
+  if (!mSpans.empty() && mSpans.back().second >= begin) {
+    mSpans.back().second = std::max(mSpans.back().second, end);
+    return;
+  }
+  mSpans.emplace_back(begin, end);
+}
+
+void SecretSpans::append(const SecretSpans& other, size_t offset) {
+  for (const auto& [begin, end] : other.mSpans) add(begin + offset, end + offset);
+}
+
+SecretSpans SecretSpans::splitOff(size_t position) {
+  SecretSpans tail;
+  if (mSpans.empty()) return tail;
+  const auto first = std::lower_bound(
+      mSpans.begin(), mSpans.end(), position,
+      [](const std::pair<size_t, size_t>& span, size_t at) { return span.second <= at; });
+  for (auto span = first; span != mSpans.end(); ++span) {
+    tail.add(std::max(span->first, position) - position, span->second - position);
+  }
+  mSpans.erase(first, mSpans.end());
+  return tail;
+}
+
+SecretSpans SecretSpans::slice(size_t begin, size_t size) const {
+  SecretSpans part;
+  const size_t end = size > std::numeric_limits<size_t>::max() - begin ? size : begin + size;
+  for (const auto& [from, to] : mSpans) {
+    if (to <= begin || from >= end) continue;
+    part.add(std::max(from, begin) - begin, std::min(to, end) - begin);
+  }
+  return part;
+}
+
+SecretSpans SecretSpans::without(const std::vector<size_t>& removed) const {
+  if (removed.empty() || mSpans.empty()) return *this;
+  // A position moves back by the number of removed bytes before it.
+  const auto moved = [&](size_t position) {
+    return position -
+           static_cast<size_t>(std::lower_bound(removed.begin(), removed.end(), position) -
+                               removed.begin());
+  };
+  SecretSpans result;
+  for (const auto& [begin, end] : mSpans) result.add(moved(begin), moved(end));
+  return result;
+}
+
+std::string SecretSpans::mask(std::string_view text) const {
+  if (mSpans.empty()) return std::string(text);
+  std::string shown;
+  shown.reserve(text.size());
+  size_t copied = 0;
+  for (const auto& [begin, end] : mSpans) {
+    if (begin >= text.size()) break;
+    shown.append(text.substr(copied, begin - copied));
+    shown += kSecretPlaceholder;
+    copied = std::min(end, text.size());
+  }
+  shown.append(text.substr(std::min(copied, text.size())));
+  return shown;
+}
+
+bool SecretMarks::empty() const { return text.empty() && members.empty(); }
+
+const SecretMarks* SecretMarks::element(size_t index) const {
+  for (const Member& member : members) {
+    if (member.index == index) return &member.value;
+  }
+  return nullptr;
+}
+
+const SecretMarks::Member* SecretMarks::entry(std::string_view key) const {
+  for (const Member& member : members) {
+    if (member.key == key) return &member;
+  }
+  return nullptr;
+}
+
+plist::Value MaskedValue(const plist::Value& value, const SecretMarks& marks) {
+  if (marks.empty()) return value;
+  if (const std::string* text = value.asString()) return plist::Value(marks.text.mask(*text));
+  if (!marks.text.empty()) return plist::Value(marks.text.mask(value.textForm()));
+  if (const plist::Array* array = value.asArray()) {
+    plist::Array masked = *array;
+    for (const SecretMarks::Member& member : marks.members) {
+      if (member.index < masked.size()) {
+        masked[member.index] = MaskedValue(masked[member.index], member.value);
+      }
+    }
+    return plist::Value(std::move(masked));
+  }
+  if (const plist::Dictionary* dictionary = value.asDictionary()) {
+    std::vector<plist::Dictionary::Entry> entries;
+    entries.reserve(dictionary->size());
+    for (const auto& [key, member] : *dictionary) {
+      if (const SecretMarks::Member* marked = marks.entry(key)) {
+        entries.emplace_back(marked->keySpans.mask(key), MaskedValue(member, marked->value));
+      } else {
+        entries.emplace_back(key, member);
+      }
+    }
+    return plist::Value(plist::Dictionary::FromEntries(std::move(entries)));
+  }
+  return value;
+}
+
+std::string ShownValue(const plist::Value& value, const SecretMarks& marks) {
+  if (marks.empty()) return value.textForm();
+  return MaskedValue(value, marks).textForm();
 }
 
 Keychain::Keychain(std::string path) : mPath(std::move(path)) {}
@@ -91,75 +212,38 @@ Keychain::Lookup Keychain::findGenericPassword(std::string_view service, std::st
   return Lookup{.status = kKeychainPasswordInvalid, .password = {}};
 }
 
-void Keychain::rememberPassword(const std::string& password) {
-  if (password.empty() || !mPasswords.insert(password).second) return;
-  addSecret(password);
-}
-
-void Keychain::rememberComputed(const std::string& text) {
-  if (text.empty() || containsSecret(text)) return;
-  if (mComputed.size() == kMaxComputedSecrets) {
-    // The oldest computed text goes: a rule that mixes event data into arithmetic with a
-    // password must not grow this without bound.
-    const std::string oldest = std::move(mComputed.front());
-    mComputed.pop_front();
-    if (!mPasswords.contains(oldest)) std::erase(mSecrets, oldest);
+void Keychain::markVariable(std::string_view scope, std::string_view name,
+                            const plist::Value& value, const SecretSpans& spans,
+                            const SecretSpans& nameSpans) {
+  if (spans.empty() && nameSpans.empty()) {
+    unmarkVariable(scope, name);
+    return;
   }
-  mComputed.push_back(text);
-  addSecret(text);
+  mMarked.insert_or_assign(std::make_pair(std::string(scope), std::string(name)),
+                           MarkedValue{value, spans, nameSpans});
 }
 
-void Keychain::addSecret(const std::string& text) {
-  mSecrets.insert(std::upper_bound(mSecrets.begin(), mSecrets.end(), text,
-                                   [](const std::string& a, const std::string& b) {
-                                     return a.size() > b.size();
-                                   }),
-                  text);
-  std::fill(std::begin(mFirstBytes), std::end(mFirstBytes), false);
-  for (const std::string& secret : mSecrets) {
-    mFirstBytes[static_cast<unsigned char>(secret.front())] = true;
-  }
+void Keychain::unmarkVariable(std::string_view scope, std::string_view name) {
+  if (mMarked.empty()) return;
+  mMarked.erase(std::make_pair(std::string(scope), std::string(name)));
 }
 
-bool Keychain::containsSecret(std::string_view text) const {
-  for (const std::string& secret : mSecrets) {
-    if (text.find(secret) != std::string_view::npos) return true;
-  }
-  return false;
+const SecretSpans* Keychain::variableSpans(std::string_view scope, std::string_view name,
+                                           const plist::Value& value) const {
+  if (mMarked.empty()) return nullptr;
+  const auto found = mMarked.find(std::make_pair(std::string(scope), std::string(name)));
+  if (found == mMarked.end() || !(found->second.value == value)) return nullptr;
+  return &found->second.spans;
 }
 
-bool Keychain::isSecret(const plist::Value& value) const {
-  if (mSecrets.empty() || value.isArray() || value.isDictionary() || value.isData()) return false;
-  if (const std::string* text = value.asString()) return containsSecret(*text);
-  return containsSecret(value.textForm());
-}
-
-std::string Keychain::mask(std::string_view text) const {
-  if (mSecrets.empty()) return std::string(text);
-  std::string shown;
-  shown.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (mFirstBytes[static_cast<unsigned char>(text[i])]) {
-      const std::string_view rest = text.substr(i);
-      const auto found = std::find_if(mSecrets.begin(), mSecrets.end(),
-                                      [&](const std::string& s) { return rest.starts_with(s); });
-      if (found != mSecrets.end()) {
-        shown += kSecretPlaceholder;
-        i += found->size();
-        continue;
-      }
-    }
-    shown.push_back(text[i++]);
-  }
-  return shown;
-}
-
-std::optional<std::string> ResolveKeychain(Keychain& keychain, std::string_view address) {
+std::optional<std::string> ResolveKeychain(Keychain& keychain, std::string_view address,
+                                           const SecretSpans* addressSpans) {
+  static const SecretSpans kNone;
+  const SecretSpans& spans = addressSpans ? *addressSpans : kNone;
   // Exactly one "@": the account before it, the service after it; either may be empty.
   const size_t at = address.find('@');
   if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) {
-    const std::string shown = keychain.mask(address);
+    const std::string shown = spans.mask(address);
     LogMessage(0, "ResolveKeychain: Expected keychain address to be user@server not %s",
                shown.c_str());
     return std::nullopt;
@@ -172,13 +256,13 @@ std::optional<std::string> ResolveKeychain(Keychain& keychain, std::string_view 
     LogMessage(0,
                "ResolveKeychain: SecKeychainFindGenericPassword fails for user = %s server = %s  "
                "result = %d",
-               account.c_str(), service.c_str(), found.status);
+               spans.slice(0, at).mask(account).c_str(), spans.slice(at + 1).mask(service).c_str(),
+               found.status);
     return std::nullopt;
   }
   // A store that cannot be opened has been reported by the lookup.
   if (found.status != 0) return std::nullopt;
   if (!plist::IsValidUtf8(found.password)) return std::nullopt;
-  keychain.rememberPassword(found.password);
   return std::move(found.password);
 }
 

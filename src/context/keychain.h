@@ -1,5 +1,11 @@
-// Keychain variables: the passwords of the system keychain store, and the secret texts that
-// traces, dumps and log lines show as kSecretPlaceholder.
+// Keychain variables: the passwords of the system keychain store, and the marks that follow
+// them through substitution so that diagnostic messages and log lines show them as
+// kSecretPlaceholder.
+//
+// A text is masked by where it came from, never by what it says: only the bytes that a
+// keychain lookup produced (directly, through a format suffix or arithmetic, or through a
+// variable assigned one) are marked. Event text that happens to equal a password is shown as
+// it is, so that masking can never tell a sender whether a guess was right.
 //
 // The store is a root-only property-list file (src/platform/secret_file.h) holding an array of
 // items { service = ...; account = ...; password = string or data; }. It is read at the first
@@ -10,11 +16,11 @@
 // takes no lock. A unit test may use one from its own thread instead.
 #pragma once
 
-#include <deque>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/secret_file.h"
@@ -32,6 +38,59 @@ inline constexpr int kKeychainNotFound = -25294;         // nothing at the store
 inline constexpr int kKeychainRefused = -25293;          // not a root-only regular file
 inline constexpr int kKeychainInvalid = -25295;          // not a property-list array
 inline constexpr int kKeychainPasswordInvalid = -26275;  // the item's password is no string or data
+
+// Which bytes of a text came from a keychain lookup: sorted, disjoint ranges [begin, end).
+// Empty, and without allocation, for every text no keychain value went into.
+class SecretSpans {
+ public:
+  static SecretSpans Whole(size_t size);
+  bool empty() const { return mSpans.empty(); }
+  bool operator==(const SecretSpans&) const = default;
+  // Marks [begin, end); begin is at or after the end of every range marked so far.
+  void add(size_t begin, size_t end);
+  // Marks other's ranges moved by offset, which is at or after every range marked so far.
+  void append(const SecretSpans& other, size_t offset);
+  // Removes the ranges from position on and returns them, moved to start at 0. No range
+  // crosses position.
+  SecretSpans splitOff(size_t position);
+  // The ranges within [begin, begin + size), moved to start at 0.
+  SecretSpans slice(size_t begin, size_t size = std::string_view::npos) const;
+  // The ranges once the bytes at the ascending positions removed are taken out of the text.
+  SecretSpans without(const std::vector<size_t>& removed) const;
+  // text with every marked range shown as kSecretPlaceholder.
+  std::string mask(std::string_view text) const;
+
+ private:
+  std::vector<std::pair<size_t, size_t>> mSpans;
+};
+
+// Which parts of a resolved value came from a keychain lookup: a string or scalar by the
+// spans of its text form; an array or dictionary by those of its members that hold one (and,
+// when the whole value is one, by spans over its text form).
+struct SecretMarks {
+  struct Member;
+  SecretSpans text;
+  std::vector<Member> members;
+
+  bool empty() const;
+  // The marks of an array's element, or of the value under a dictionary's key; nullptr when
+  // that member holds no keychain value.
+  const SecretMarks* element(size_t index) const;
+  const Member* entry(std::string_view key) const;
+};
+
+struct SecretMarks::Member {
+  size_t index = 0;  // of an array element
+  std::string key;   // of a dictionary entry, as resolved
+  SecretSpans keySpans;
+  SecretMarks value;
+};
+
+// value as diagnostic messages show it: every marked part of a string replaced by
+// kSecretPlaceholder, a marked scalar by the masked text of its text form, members likewise.
+plist::Value MaskedValue(const plist::Value& value, const SecretMarks& marks);
+// The text form of MaskedValue; the text form itself when nothing is marked.
+std::string ShownValue(const plist::Value& value, const SecretMarks& marks);
 
 // The store's format, shared with tarvodctl: the index of the first item of items whose
 // service and account are these; nullopt when none is.
@@ -57,25 +116,29 @@ class Keychain {
   // The next lookup reads the store again, and logs again why it cannot be opened.
   void forget();
 
-  // Secret texts: every password a lookup has returned, and up to kMaxComputedSecrets texts
-  // computed from secrets (a format suffix, arithmetic). They are kept for the life of the
-  // process: variables hold them long after the lookup.
-  void rememberPassword(const std::string& password);
-  // Remembers text as computed from a secret, unless it already shows one.
-  void rememberComputed(const std::string& text);
-  bool hasSecrets() const { return !mPasswords.empty() || !mComputed.empty(); }
-  // Whether the text form of a string or scalar value contains a secret text.
-  bool isSecret(const plist::Value& value) const;
-  // text with every secret text in it replaced by kSecretPlaceholder, longest first.
-  std::string mask(std::string_view text) const;
-
-  static constexpr size_t kMaxComputedSecrets = 256;
+  // Variables assigned a value that holds a keychain value (or named with one), by scope (the
+  // globals' key or a rules file) and name: lookups hand the value's spans on, and dumps show
+  // both masked. An entry counts only while the variable still holds the value it was marked
+  // with, so a variable changed some other way (saved state, a reload) is shown as it is.
+  // Unmarks the variable when both spans are empty.
+  void markVariable(std::string_view scope, std::string_view name, const plist::Value& value,
+                    const SecretSpans& spans, const SecretSpans& nameSpans);
+  void unmarkVariable(std::string_view scope, std::string_view name);
+  // The spans of value, held by that variable; nullptr when it is not marked.
+  const SecretSpans* variableSpans(std::string_view scope, std::string_view name,
+                                   const plist::Value& value) const;
+  bool hasMarkedVariables() const { return !mMarked.empty(); }
+  // Calls visit(scope, name, value, spans, nameSpans) for every marked variable.
+  template <typename Visit>
+  void forEachMarkedVariable(Visit visit) const {
+    for (const auto& [key, marked] : mMarked) {
+      visit(key.first, key.second, marked.value, marked.spans, marked.nameSpans);
+    }
+  }
 
  private:
   // 0 when mItems holds the store as it is now; otherwise the store's failure status.
   int openStore();
-  bool containsSecret(std::string_view text) const;
-  void addSecret(const std::string& text);
 
   const std::string mPath;
   std::optional<plist::Array> mItems;    // the items last read; nullopt when not usable
@@ -83,16 +146,20 @@ class Keychain {
   int mFailure = 0;                      // status of the version at mStamp when refused
   std::optional<std::string> mReported;  // reason last logged; logged again when it changes
 
-  std::set<std::string> mPasswords;
-  std::deque<std::string> mComputed;
-  // Every secret text, longest first, and which bytes start one: mask runs on every trace.
-  std::vector<std::string> mSecrets;
-  bool mFirstBytes[256] = {};
+  struct MarkedValue {
+    plist::Value value;
+    SecretSpans spans;
+    SecretSpans nameSpans;
+  };
+  std::map<std::pair<std::string, std::string>, MarkedValue> mMarked;
 };
 
 // ResolveKeychain: the password stored for address "account@server", decoded as UTF-8, or
 // nullopt (the item is missing, the store cannot be opened, the address is malformed, or the
 // password is not UTF-8). Logs its own failures.
-std::optional<std::string> ResolveKeychain(Keychain& keychain, std::string_view address);
+// addressSpans marks the parts of the address that are themselves keychain values, for its
+// messages.
+std::optional<std::string> ResolveKeychain(Keychain& keychain, std::string_view address,
+                                           const SecretSpans* addressSpans = nullptr);
 
 }  // namespace tarvod

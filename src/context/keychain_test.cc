@@ -187,7 +187,8 @@ TEST_F(KeychainTest, SecretsAndWhatIsComputedFromThemNeverReachTracesOrDumps) {
   ErrorSlot error;
   context.resolveVariablesInString("${a${keychain:relay@mail.example.com}", file, &error);
   ASSERT_TRUE(error);
-  context.keyExists(kRelayPassword, file);
+  // A reference whose name is a secret: the variable just named after the password.
+  context.resolveVariablesInString("${${keychain:relay@mail.example.com}}", file, nullptr);
 
   // The values themselves are the real ones.
   const VariableStore& store = *context.variables();
@@ -203,6 +204,51 @@ TEST_F(KeychainTest, SecretsAndWhatIsComputedFromThemNeverReachTracesOrDumps) {
   EXPECT_THAT(capture.text(), HasSubstr("  Set variable: next = <keychain value>\n"));
   EXPECT_THAT(capture.text(), HasSubstr("  Set variable: <keychain value> = x\n"));
   EXPECT_THAT(context.variablesDescription(), HasSubstr("copy of <keychain value>"));
+}
+
+// Masking follows the bytes a lookup produced, never the text: the same characters from
+// elsewhere stay as they are, so that masking cannot confirm a guess.
+TEST_F(KeychainTest, MarksFollowTheBytesALookupProducedNotTheirText) {
+  const std::string file = "/rules.plist";
+  context.setEvent(plist::Dictionary{
+      {"eventType", "t"}, {"eventDetails", plist::Dictionary{{"guess", kRelayPassword}}}});
+  context.setVariableValue(plist::Value("${event:guess}\\:${keychain:relay@mail.example.com}"),
+                           "both", file);
+  const struct {
+    const char* text;
+    const char* shown;  // "G" stands for the guess
+  } cases[] = {
+      {"${keychain:relay@mail.example.com}", "<keychain value>"},
+      {"${event:guess} ${keychain:relay@mail.example.com} ${event:guess}", "G <keychain value> G"},
+      {"[${both}]", "[G\\:<keychain value>]"},
+      {"${keychain:pin@bank%x}/${keychain:nobody@bank}", "<keychain value>/0"},
+      {"${event:guess}${keychain:pin@bank}${keychain:pin@bank}", "G<keychain value>"},
+      {"${event:guess}", "G"},
+  };
+  for (const auto& c : cases) {
+    SecretSpans spans;
+    ErrorSlot error;
+    const std::optional<plist::Value> value =
+        context.resolveVariablesInString(c.text, file, &error, &spans);
+    ASSERT_TRUE(value) << c.text;
+    std::string expected = c.shown;
+    for (size_t at; (at = expected.find('G')) != std::string::npos;) {
+      expected.replace(at, 1, kRelayPassword);
+    }
+    EXPECT_EQ(ShownValue(*value, SecretMarks{.text = spans, .members = {}}), expected) << c.text;
+  }
+  // Unescaping a colon moves the marks with the bytes.
+  SecretSpans spans;
+  const std::optional<plist::Value> both =
+      context.resolveVariablesInString("${both}", file, nullptr, &spans);
+  const std::string unescaped = UnescapeColonsInString(both->string(), &spans);
+  EXPECT_EQ(spans.mask(unescaped), kRelayPassword + ":<keychain value>");
+
+  // A variable changed behind the context's back holds what it holds now: no stale marks.
+  context.variables()->findDictionary(file)->set("both", plist::Value("plain"));
+  context.resolveVariablesInString("${both}", file, nullptr, &spans);
+  EXPECT_TRUE(spans.empty());
+  EXPECT_THAT(context.variablesDescription(), HasSubstr("both = plain;"));
 }
 
 }  // namespace

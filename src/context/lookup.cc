@@ -34,7 +34,10 @@ plist::Dictionary* ScopeIn(VariableStore* store, std::string_view key) {
 }  // namespace
 
 std::optional<plist::Value> Context::variableValueForKey(std::string_view reference,
-                                                         std::string_view rulesFile) {
+                                                         std::string_view rulesFile,
+                                                         SecretSpans* spans,
+                                                         const SecretSpans* referenceSpans) {
+  if (spans != nullptr && !spans->empty()) *spans = SecretSpans();
   if (reference.empty()) return std::nullopt;
 
   // The format suffix runs from the last "%" to the end; without one, the name is taken as
@@ -49,108 +52,161 @@ std::optional<plist::Value> Context::variableValueForKey(std::string_view refere
   // The first matching namespace decides; there is no fallback between them, so a plain name
   // never reaches the globals.
   std::optional<plist::Value> value;
+  // Whether the value came from the keychain, or which of its parts did.
+  bool secret = false;
+  const SecretSpans* held = nullptr;
   if (name.starts_with(kBuiltinPrefix)) {
     value = valueForBuiltinVariableKey(name.substr(kBuiltinPrefix.size()));
   } else if (name.starts_with(kEventPrefix)) {
     value = ValueIn(event(), name.substr(kEventPrefix.size()));
   } else if (name.starts_with(kKeychainPrefix)) {
     if (!mKeychain) return std::nullopt;
-    if (auto password = ResolveKeychain(*mKeychain, name.substr(kKeychainPrefix.size()))) {
+    const std::string_view address = name.substr(kKeychainPrefix.size());
+    SecretSpans addressSpans;
+    if (referenceSpans != nullptr && !referenceSpans->empty()) {
+      addressSpans = referenceSpans->slice(address.data() - reference.data(), address.size());
+    }
+    if (auto password = ResolveKeychain(*mKeychain, address, &addressSpans)) {
       value = plist::Value(std::move(*password));
+      secret = true;
     }
   } else if (name.starts_with(kGlobalPrefix)) {
     if (mVariables) {
-      value = ValueIn(mVariables->findDictionary(kGlobalsKey), name.substr(kGlobalPrefix.size()));
+      const std::string_view key = name.substr(kGlobalPrefix.size());
+      value = ValueIn(mVariables->findDictionary(kGlobalsKey), key);
+      if (value && mKeychain) held = mKeychain->variableSpans(kGlobalsKey, key, *value);
     }
   } else if (UnescapedColonsInString(name)) {
     value = ValueIn(&mEventMetadata, name);
   } else if (!rulesFile.empty() && mVariables) {
     value = ValueIn(mVariables->findDictionary(rulesFile), name);
+    if (value && mKeychain) held = mKeychain->variableSpans(rulesFile, name, *value);
   }
+  // A value read under a name that holds a keychain value is shown as a whole, like one.
+  if (referenceSpans != nullptr && !referenceSpans->empty()) secret = true;
+  // The everyday case, kept as cheap as a plain lookup: nothing from the keychain, no suffix.
+  if (suffix.empty() && !secret && held == nullptr) return value;
 
-  if (suffix.empty()) return value;
-  std::optional<plist::Value> formatted = ApplyFormatSuffix(value, suffix);
-  // A secret read through a format suffix ("%d", "%x") is a secret in its new form too.
-  if (mKeychain && value && formatted && mKeychain->isSecret(*value)) {
-    mKeychain->rememberComputed(formatted->textForm());
+  if (!suffix.empty()) {
+    // What a format suffix makes of a keychain value ("%d", "%x") is one too, as a whole.
+    if (held != nullptr) secret = true;
+    held = nullptr;
+    value = ApplyFormatSuffix(value, suffix);
   }
-  return formatted;
+  if (spans != nullptr && value) {
+    if (secret) {
+      const std::string* text = value->asString();
+      *spans = SecretSpans::Whole(text ? text->size() : value->textForm().size());
+    } else if (held != nullptr) {
+      *spans = *held;
+    }
+  }
+  return value;
 }
 
-bool Context::keyExists(std::string_view reference, std::string_view rulesFile) {
-  const bool exists = variableValueForKey(reference, rulesFile).has_value();
-  const std::string shown = shownText(reference);
-  LogMessage(6, "KeyExists: %s %s in the datastore", shown.c_str(),
-             exists ? "exists" : "does not exist");
+bool Context::keyExists(std::string_view reference, std::string_view rulesFile,
+                        const SecretSpans* referenceSpans) {
+  const bool exists =
+      variableValueForKey(reference, rulesFile, nullptr, referenceSpans).has_value();
+  if (DebugLevel() >= 6) {
+    const std::string shown =
+        referenceSpans ? referenceSpans->mask(reference) : std::string(reference);
+    LogMessage(6, "KeyExists: %s %s in the datastore", shown.c_str(),
+               exists ? "exists" : "does not exist");
+  }
   return exists;
 }
 
 void Context::setVariableValue(const std::optional<plist::Value>& value, std::string_view name,
                                std::string_view rulesFile) {
   ErrorSlot error;
+  SecretSpans nameSpans;
   const std::optional<plist::Value> resolvedName =
-      resolveVariablesInString(std::string(name), rulesFile, &error);
+      resolveVariablesInString(std::string(name), rulesFile, &error, &nameSpans);
   if (error) {
     LogMessage(0, "Error: %s", error->description.c_str());
     return;
   }
   if (!resolvedName || !resolvedName->isString()) {
-    LogMessage(0, "The variable name %s is not a string. Skipping.",
-               shownValue(resolvedName).c_str());
+    LogMessage(
+        0, "The variable name %s is not a string. Skipping.",
+        resolvedName
+            ? ShownValue(*resolvedName, SecretMarks{.text = nameSpans, .members = {}}).c_str()
+            : "(null)");
     return;
   }
   std::string_view variable = resolvedName->string();
   const bool global = variable.starts_with(kGlobalPrefix);
-  if (global) variable.remove_prefix(kGlobalPrefix.size());
+  if (global) {
+    variable.remove_prefix(kGlobalPrefix.size());
+    if (!nameSpans.empty()) nameSpans = nameSpans.slice(kGlobalPrefix.size());
+  }
   if (UnescapedColonsInString(variable)) {
-    const std::string shown = shownText(variable);
+    const std::string shown = nameSpans.mask(variable);
     LogMessage(0, "Variable names cannot contain \":\" - skipping %s", shown.c_str());
     return;
   }
 
   std::optional<plist::Value> stored = value;
+  SecretSpans storedSpans;
   if (value && value->isString()) {
-    if (DebugLevel() >= 4) {
-      LogMessage(4, "initial value = %s", shownText(value->string()).c_str());
-    }
-    stored = resolveVariablesInString(value->string(), rulesFile, &error);
+    // The rule's own text: it names keychain values but holds none.
+    LogMessage(4, "initial value = %s", value->string().c_str());
+    stored = resolveVariablesInString(value->string(), rulesFile, &error, &storedSpans);
     if (error) {
       LogMessage(0, "Error: %s", error->description.c_str());
       return;
     }
     if (DebugLevel() >= 4) {
-      LogMessage(4, "after resolveVarsInString value = %s", shownValue(stored).c_str());
+      LogMessage(4, "after resolveVarsInString value = %s",
+                 stored
+                     ? ShownValue(*stored, SecretMarks{.text = storedSpans, .members = {}}).c_str()
+                     : "(null)");
     }
     // Purely arithmetic text becomes its number; the character test keeps ordinary text away
     // from the evaluator.
     if (stored && stored->isString() && IsArithmeticCandidate(stored->string())) {
       ArithmeticResult result = EvaluateArithmetic(stored->string());
       if (result.value) {
-        // The number computed from a secret is a secret too.
-        if (mKeychain && mKeychain->isSecret(*stored)) {
-          mKeychain->rememberComputed(result.value->textForm());
+        // The number computed from a keychain value is one too, as a whole.
+        if (!storedSpans.empty()) {
+          storedSpans = SecretSpans::Whole(result.value->textForm().size());
         }
         stored = std::move(result.value);
       } else {
+        // The evaluator's reason names offsets, never the expression's text.
         LogMessage(4, "Exception thrown while evaluating expression: %s\n%s\n",
-                   shownText(stored->string()).c_str(), shownText(result.failure).c_str());
+                   storedSpans.mask(stored->string()).c_str(), result.failure.c_str());
       }
     }
   }
 
   const std::string key(variable);
   plist::Dictionary* scope = nullptr;
+  std::string_view scopeKey;
   if (global) {
     scope = ScopeIn(mVariables.get(), kGlobalsKey);
+    scopeKey = kGlobalsKey;
   } else if (rulesFile.empty()) {
     LogMessage(1, "Cannot set file local variable %s because the file path is nil",
-               shownText(key).c_str());
+               nameSpans.mask(key).c_str());
   } else {
     scope = ScopeIn(mVariables.get(), rulesFile);
+    scopeKey = rulesFile;
   }
   // The text form is taken before the value moves into the store, and only when it is shown.
-  const std::string shown = DebugLevel() >= 3 ? shownValue(stored) : std::string();
+  const std::string shown =
+      DebugLevel() < 3 ? std::string()
+      : stored         ? ShownValue(*stored, SecretMarks{.text = storedSpans, .members = {}})
+                       : std::string("(null)");
   if (scope != nullptr) {
+    if (mKeychain) {
+      if (stored && (!storedSpans.empty() || !nameSpans.empty())) {
+        mKeychain->markVariable(scopeKey, key, *stored, storedSpans, nameSpans);
+      } else {
+        mKeychain->unmarkVariable(scopeKey, key);
+      }
+    }
     if (stored) {
       scope->set(key, std::move(*stored));
     } else {
@@ -158,7 +214,7 @@ void Context::setVariableValue(const std::optional<plist::Value>& value, std::st
     }
   }
   if (DebugLevel() >= 3) {
-    LogMessage(3, "  Set variable: %s = %s", shownText(key).c_str(), shown.c_str());
+    LogMessage(3, "  Set variable: %s = %s", nameSpans.mask(key).c_str(), shown.c_str());
   }
 }
 

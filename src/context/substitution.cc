@@ -92,13 +92,17 @@ class DepthGuard {
 
 std::optional<plist::Value> Context::resolveVariablesInString(const std::string& text,
                                                               std::string_view rulesFile,
-                                                              ErrorSlot* error) {
+                                                              ErrorSlot* error,
+                                                              SecretSpans* spans) {
+  if (spans != nullptr) *spans = SecretSpans();
   // The shortest reference, "${}", has three characters.
   // Without "${" nothing opens, so the text comes back as it is.
   if (text.size() < 3 || text.find("${") == std::string::npos) return plist::Value(text);
 
   std::string out;
   out.reserve(text.size());
+  // Which bytes of out came from the keychain: a value inserted whole, or a part of one.
+  SecretSpans outSpans;
   size_t open[kMaxOpenReferences];  // positions in out of the open references' "$"
   size_t openCount = 0;
   std::vector<std::string> errors;
@@ -129,17 +133,30 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
     if (c == '}' && !escaped && openCount > 0) {
       const size_t start = open[--openCount];
       const std::string name = out.substr(start + 2);
-      if (DebugLevel() >= 4) LogMessage(4, "tokenName is %s", shownText(name).c_str());
-      std::optional<plist::Value> value = variableValueForKey(name, rulesFile);
+      // A nested reference's value is part of this one's name; "${" itself is never marked.
+      const SecretSpans nameSpans = outSpans.empty() ? SecretSpans() : outSpans.splitOff(start + 2);
+      if (DebugLevel() >= 4) LogMessage(4, "tokenName is %s", nameSpans.mask(name).c_str());
+      SecretSpans valueSpans;
+      std::optional<plist::Value> value = variableValueForKey(
+          name, rulesFile, &valueSpans, nameSpans.empty() ? nullptr : &nameSpans);
       // The whole text is this one reference: its value itself, of whatever kind, or nothing.
-      if (start == 0 && i == n - 1) return value;
+      if (start == 0 && i == n - 1) {
+        if (spans != nullptr) *spans = std::move(valueSpans);
+        return value;
+      }
       out.resize(start);
       if (const std::string* string = value ? value->asString() : nullptr) {
-        if (DebugLevel() >= 4) LogMessage(4, "tokenValue is %s", shownText(*string).c_str());
+        if (DebugLevel() >= 4) {
+          LogMessage(4, "tokenValue is %s", valueSpans.mask(*string).c_str());
+        }
+        if (!valueSpans.empty()) outSpans.append(valueSpans, out.size());
         out += *string;
       } else if (value) {
         const std::string inserted = value->textForm();
-        if (DebugLevel() >= 4) LogMessage(4, "tokenValue is %s", shownText(inserted).c_str());
+        if (DebugLevel() >= 4) {
+          LogMessage(4, "tokenValue is %s", valueSpans.mask(inserted).c_str());
+        }
+        if (!valueSpans.empty()) outSpans.append(valueSpans, out.size());
         out += inserted;
       } else {
         LogMessage(4, "tokenValue is %s", "(null)");
@@ -164,12 +181,14 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
         LocalizedString("Unterminated token starting at index %lu in string: %@"),
         {std::to_string(Utf16Length(std::string_view(out).substr(0, start))), text}));
   }
-  if (errors.empty()) return plist::Value(std::move(out));
+  if (errors.empty()) {
+    if (spans != nullptr) *spans = std::move(outSpans);
+    return plist::Value(std::move(out));
+  }
 
-  // The description is logged by every caller; a secret inserted before the failure must not
-  // travel in it.
-  std::string description = shownText(JoinLines(errors));
-  LogMessage(2, "Errors occurred resolving variables in string %s:\n%s", shownText(text).c_str(),
+  // The messages quote the rule's own text, which names keychain values but holds none.
+  std::string description = JoinLines(errors);
+  LogMessage(2, "Errors occurred resolving variables in string %s:\n%s", text.c_str(),
              description.c_str());
   if (error != nullptr) *error = SubstitutionError{.description = std::move(description)};
   return std::nullopt;
@@ -177,7 +196,8 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
 
 std::optional<plist::Value> Context::resolveVariablesInArray(const plist::Array& array,
                                                              std::string_view rulesFile,
-                                                             ErrorSlot* error) {
+                                                             ErrorSlot* error, SecretMarks* marks) {
+  if (marks != nullptr) *marks = SecretMarks();
   if (array.empty()) return plist::Value(array);
   // Without a caller's slot, a failing element is still noticed here.
   ErrorSlot local;
@@ -190,12 +210,14 @@ std::optional<plist::Value> Context::resolveVariablesInArray(const plist::Array&
 
   plist::Array resolved;
   resolved.reserve(array.size());
+  SecretMarks elementMarks;
   for (const plist::Value& element : array) {
-    std::optional<plist::Value> value = resolveVariablesInObject(element, rulesFile, slot);
+    std::optional<plist::Value> value = resolveVariablesInObject(
+        element, rulesFile, slot, marks != nullptr ? &elementMarks : nullptr);
     if (!value) {
       if (DebugLevel() >= 1) {
         LogMessage(1, "The array object %s could not be resolved and was omitted.",
-                   shownValue(element).c_str());
+                   element.textForm().c_str());
       }
       continue;
     }
@@ -203,13 +225,20 @@ std::optional<plist::Value> Context::resolveVariablesInArray(const plist::Array&
       LogMessage(0, "Error: %s", (*slot)->description.c_str());
       return std::nullopt;
     }
+    if (marks != nullptr && !elementMarks.empty()) {
+      marks->members.push_back(SecretMarks::Member{
+          .index = resolved.size(), .key = {}, .keySpans = {}, .value = std::move(elementMarks)});
+      elementMarks = SecretMarks();
+    }
     resolved.push_back(std::move(*value));
   }
   return plist::Value(std::move(resolved));
 }
 
 std::optional<plist::Value> Context::resolveVariablesInDictionary(
-    const plist::Dictionary& dictionary, std::string_view rulesFile, ErrorSlot* error) {
+    const plist::Dictionary& dictionary, std::string_view rulesFile, ErrorSlot* error,
+    SecretMarks* marks) {
+  if (marks != nullptr) *marks = SecretMarks();
   if (dictionary.empty()) return std::nullopt;
   ErrorSlot local;
   ErrorSlot* slot = error != nullptr ? error : &local;
@@ -222,18 +251,22 @@ std::optional<plist::Value> Context::resolveVariablesInDictionary(
   std::vector<plist::Dictionary::Entry> entries;
   entries.reserve(dictionary.size());
   for (const auto& [key, value] : dictionary) {
-    std::optional<plist::Value> resolvedValue = resolveVariablesInObject(value, rulesFile, slot);
+    SecretMarks valueMarks;
+    SecretSpans keySpans;
+    std::optional<plist::Value> resolvedValue =
+        resolveVariablesInObject(value, rulesFile, slot, marks != nullptr ? &valueMarks : nullptr);
     if (!resolvedValue) {
-      LogMessage(0, "The dictionary value %s could not be resolved", shownValue(value).c_str());
+      LogMessage(0, "The dictionary value %s could not be resolved", value.textForm().c_str());
     }
     if (*slot) {
       LogMessage(0, "Error: %s", (*slot)->description.c_str());
       return std::nullopt;
     }
-    std::optional<plist::Value> resolvedKey = resolveVariablesInString(key, rulesFile, slot);
+    std::optional<plist::Value> resolvedKey =
+        resolveVariablesInString(key, rulesFile, slot, marks != nullptr ? &keySpans : nullptr);
     if (!resolvedKey) {
-      std::string message = FillPlaceholders(
-          LocalizedString("The dictionary key %@ could not be resolved"), {shownText(key)});
+      std::string message =
+          FillPlaceholders(LocalizedString("The dictionary key %@ could not be resolved"), {key});
       LogMessage(0, "%s", message.c_str());
       *slot = SubstitutionError{.description = std::move(message)};
       return std::nullopt;
@@ -245,6 +278,17 @@ std::optional<plist::Value> Context::resolveVariablesInDictionary(
     if (!resolvedValue) continue;
     // A key that was one whole reference to a non-string value is keyed by its text form.
     std::string newKey = resolvedKey->textForm();
+    if (marks != nullptr) {
+      // A later entry under the same key replaces the earlier one, and its marks with it.
+      std::erase_if(marks->members,
+                    [&](const SecretMarks::Member& member) { return member.key == newKey; });
+      if (!keySpans.empty() || !valueMarks.empty()) {
+        marks->members.push_back(SecretMarks::Member{.index = 0,
+                                                     .key = newKey,
+                                                     .keySpans = std::move(keySpans),
+                                                     .value = std::move(valueMarks)});
+      }
+    }
     entries.emplace_back(std::move(newKey), std::move(*resolvedValue));
   }
   // Two keys that resolve alike keep the later value, in the place of the first.
@@ -253,18 +297,21 @@ std::optional<plist::Value> Context::resolveVariablesInDictionary(
 
 std::optional<plist::Value> Context::resolveVariablesInObject(const plist::Value& value,
                                                               std::string_view rulesFile,
-                                                              ErrorSlot* error) {
+                                                              ErrorSlot* error,
+                                                              SecretMarks* marks) {
   if (const plist::Array* array = value.asArray()) {
-    return resolveVariablesInArray(*array, rulesFile, error);
+    return resolveVariablesInArray(*array, rulesFile, error, marks);
   }
   if (const plist::Dictionary* dictionary = value.asDictionary()) {
-    return resolveVariablesInDictionary(*dictionary, rulesFile, error);
+    return resolveVariablesInDictionary(*dictionary, rulesFile, error, marks);
   }
+  if (marks != nullptr) *marks = SecretMarks();
+  SecretSpans* spans = marks != nullptr ? &marks->text : nullptr;
   // Numbers, booleans, dates and data come back as the substitution of their text form.
   if (const std::string* text = value.asString()) {
-    return resolveVariablesInString(*text, rulesFile, error);
+    return resolveVariablesInString(*text, rulesFile, error, spans);
   }
-  return resolveVariablesInString(value.textForm(), rulesFile, error);
+  return resolveVariablesInString(value.textForm(), rulesFile, error, spans);
 }
 
 }  // namespace tarvod

@@ -106,8 +106,9 @@ Decision EmptyTest(const Value& a) {
   return a.integerValue() == 0;
 }
 
+// firstSpans: the keychain marks of the first operand's text, for the existence trace.
 Decision Decide(int code, const Value& first, const Value* second, Context& context,
-                const std::string& filePath) {
+                const std::string& filePath, const SecretSpans& firstSpans) {
   switch (code) {
     case 2:
       return Equal(first, second);
@@ -149,7 +150,7 @@ Decision Decide(int code, const Value& first, const Value* second, Context& cont
       // The operand names a variable; only a string or a number can be a name.
       const auto name = TestText(&first);
       if (!name) return std::nullopt;
-      const bool exists = context.keyExists(*name, filePath);
+      const bool exists = context.keyExists(*name, filePath, &firstSpans);
       return code == 16 ? exists : !exists;
     }
     // "empty" and "notempty" of an array, dictionary, date or data fail both.
@@ -191,9 +192,12 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
   }
 
   plist::Array operands;
+  // Which parts of the operands came from the keychain: the traces show them masked.
+  SecretMarks marks;
   if (const plist::Array* given = criterion.findArray("operands")) {
     ErrorSlot error;
-    std::optional<Value> resolved = context.resolveVariablesInArray(*given, filePath, &error);
+    std::optional<Value> resolved =
+        context.resolveVariablesInArray(*given, filePath, &error, &marks);
     if (error) {
       LogMessage(0, "Error: %s", error->description.c_str());
       if (dryRun)
@@ -210,29 +214,35 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
   }
 
   const Value& first = operands[0];
+  static const SecretMarks kUnmarked;
+  const auto shown = [&](const Value& operand, size_t index) {
+    const SecretMarks* marked = marks.empty() ? nullptr : marks.element(index);
+    return ShownValue(operand, marked ? *marked : kUnmarked);
+  };
   // The traces' texts are made only when the traces are written.
   const bool tracing = DebugLevel() >= 2;
   if (operands.size() == 1 && tracing) {
-    LogMessage(2, "    Evaluating criteria: %s %s", context.shownValue(first).c_str(),
-               keyword.c_str());
+    LogMessage(2, "    Evaluating criteria: %s %s", shown(first, 0).c_str(), keyword.c_str());
   }
   // Only the first two operands are used; further ones are ignored.
   const Value* second = nullptr;
   if (*code < 16) {
     second = operands.size() > 1 ? &operands[1] : nullptr;
     if (tracing) {
-      LogMessage(2, "    Evaluating criteria: %s %s %s", context.shownValue(first).c_str(),
-                 keyword.c_str(), second ? context.shownValue(*second).c_str() : "(null)");
+      LogMessage(2, "    Evaluating criteria: %s %s %s", shown(first, 0).c_str(), keyword.c_str(),
+                 second ? shown(*second, 1).c_str() : "(null)");
     }
   }
-  const bool passed = Decide(*code, first, second, context, filePath).value_or(false);
+  const SecretMarks* firstMarks = marks.empty() ? nullptr : marks.element(0);
+  const bool passed = Decide(*code, first, second, context, filePath,
+                             firstMarks ? firstMarks->text : kUnmarked.text)
+                          .value_or(false);
   if (dryRun) {
     // The kinds are shown: 5 and "5" print alike but are never equal.
-    dryRun->note(
-        "  criterion: %s (%s) %s %s: %s", context.shownValue(first).c_str(), plist::KindName(first),
-        keyword.c_str(),
-        second ? (context.shownValue(*second) + " (" + plist::KindName(*second) + ")").c_str() : "",
-        passed ? "passed" : "failed");
+    dryRun->note("  criterion: %s (%s) %s %s: %s", shown(first, 0).c_str(), plist::KindName(first),
+                 keyword.c_str(),
+                 second ? (shown(*second, 1) + " (" + plist::KindName(*second) + ")").c_str() : "",
+                 passed ? "passed" : "failed");
   }
   return passed;
 }

@@ -34,11 +34,17 @@ void AssignVariables(const plist::Dictionary& variables, const std::string& file
     context.setVariableValue(*variables.find(key), key, filePath);
     if (dryRun) {
       // The name may itself hold references ("failures_${event:clientIP}").
+      SecretSpans nameSpans;
       const std::optional<plist::Value> name =
-          context.resolveVariablesInString(key, filePath, nullptr);
-      const std::string shownName = name ? name->textForm() : key;
-      dryRun->note("  sets %s = %s", shownName.c_str(),
-                   context.shownValue(context.variableValueForKey(shownName, filePath)).c_str());
+          context.resolveVariablesInString(key, filePath, nullptr, &nameSpans);
+      const std::string variable = name ? name->textForm() : key;
+      SecretSpans valueSpans;
+      const std::optional<plist::Value> value =
+          context.variableValueForKey(variable, filePath, &valueSpans, &nameSpans);
+      dryRun->note("  sets %s = %s", nameSpans.mask(variable).c_str(),
+                   value
+                       ? ShownValue(*value, SecretMarks{.text = valueSpans, .members = {}}).c_str()
+                       : "(null)");
     }
   }
 }

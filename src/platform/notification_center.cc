@@ -855,8 +855,9 @@ class BusNotificationCenter final : public NotificationCenter {
       const Status sent = SendOn(mBus, post.notification);
       mInFlight.push_back(post.bytes);
       if (!sent.ok()) {
-        LogMessage(0, "NotificationCenter: %s for %s not posted: %s",
-                   post.notification.name.c_str(), post.notification.object.c_str(),
+        const auto& [name, object] = post.notification.shown.value_or(
+            std::make_pair(post.notification.name, post.notification.object));
+        LogMessage(0, "NotificationCenter: %s for %s not posted: %s", name.c_str(), object.c_str(),
                    sent.what().c_str());
         // Counted as written: it is not queued.
         mInFlight.pop_back();

@@ -93,6 +93,9 @@ struct Notification {
   std::optional<plist::Dictionary> userInfo;  // nullopt: the notification carries none
   // Set by the center on every notification it delivers; not sent with a post.
   std::optional<SenderCredentials> sender;
+  // The name and object as messages show them, when a keychain value went into them; nullopt:
+  // they are shown as they are.
+  std::optional<std::pair<std::string, std::string>> shown = std::nullopt;
 };
 
 // The bytes a notification counts for against the bounds above.
