@@ -1,5 +1,7 @@
 #include "actions/post_notification.h"
 
+#include <algorithm>
+
 #include "platform/diagnostic_log.h"
 
 namespace tarvod {
@@ -8,6 +10,13 @@ namespace {
 std::string Written(const plist::Value* value) {
   if (value == nullptr) return "(null)";
   return value->isString() ? value->string() : plist::Describe(*value);
+}
+
+// The hops of an event, as any sender may have written them: a negative or unreadable count is
+// 0, so that a sender cannot buy a loop more rounds than one that starts from nothing.
+int64_t EventHops(const plist::Dictionary* event) {
+  const plist::Value* hops = event ? event->find(kEventHopsKey) : nullptr;
+  return hops ? std::clamp<int64_t>(hops->integerValue(), 0, kMaxEventHops) : 0;
 }
 
 }  // namespace
@@ -19,6 +28,16 @@ std::optional<Notification> PostNotificationAction::resolve(const plist::Diction
   LogMessage(4, "DoNotificationAction (unresolved): name = %s message = %s details = %s",
              Written(action.find("name")).c_str(), Written(action.find("message")).c_str(),
              Written(details).c_str());
+  const int64_t hops = EventHops(context.event());
+  if (hops >= kMaxEventHops) {
+    // One text per rule (the rule follows the message), so the repeat limit folds a loop's
+    // lines into one.
+    LogMessage(0,
+               "DoNotificationAction: nothing posted: the event was raised by %lld actions in a "
+               "row (eventHops), the most allowed",
+               static_cast<long long>(hops));
+    return std::nullopt;
+  }
 
   const auto name = ResolveActionText(action, "name", rule, context);
   if (!name) return std::nullopt;
@@ -46,6 +65,8 @@ std::optional<Notification> PostNotificationAction::resolve(const plist::Diction
   // A copy of the event as the context holds it; the context's own event stays unchanged.
   plist::Dictionary userInfo = context.event() ? *context.event() : plist::Dictionary();
   for (auto& [key, value] : resolvedDetails) userInfo.set(key, std::move(value));
+  // After the details, which cannot set it back.
+  userInfo.set(kEventHopsKey, plist::Value::Integer(hops + 1));
   LogMessage(3, "DoNotificationAction: name = %s message = %s details = %s", name->value().c_str(),
              message->value_or("(null)").c_str(), plist::Describe(userInfo).c_str());
   return Notification{**name, message->value_or(""), std::move(userInfo)};

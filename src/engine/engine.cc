@@ -259,6 +259,7 @@ RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport
     loaded = directory ? LoadRulesDirectory(*rulebase, mVariables, path, mKeychain, report)
                        : LoadRulesFile(*rulebase, mVariables, path, mKeychain, report);
   });
+  if (report) CheckNotificationLoops(*rulebase, report->problems);
   if (count) *count = loaded;
   return rulebase;
 }

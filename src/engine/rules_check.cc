@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
+#include "actions/post_notification.h"
 #include "context/format_suffix.h"
 #include "engine/keyword_tables.h"
 
@@ -415,6 +417,8 @@ std::string FormatProblem(const Problem& problem) {
   if (problem.rule != 0) {
     text += ": rule " + std::to_string(problem.rule);
     if (!problem.ruleName.empty()) text += " \"" + problem.ruleName + "\"";
+  } else if (!problem.ruleName.empty()) {
+    text += ": rule \"" + problem.ruleName + "\"";
   }
   if (!problem.keyPath.empty()) text += ": " + problem.keyPath;
   text += ": ";
@@ -430,6 +434,35 @@ size_t LoadReport::count(Problem::Severity severity) const {
 void CheckRule(const plist::Value& element, const std::string& file, size_t index,
                std::vector<Problem>& problems) {
   RuleChecker(file, index, problems).check(element);
+}
+
+void CheckNotificationLoops(const Rulebase& rulebase, std::vector<Problem>& problems) {
+  std::set<const Rule*> seen;  // a rule listed under several types is checked once
+  for (const auto& [type, entry] : rulebase) {
+    for (const RulePtr& rule : entry.rules) {
+      if (!seen.insert(rule.get()).second) continue;
+      const plist::Array* actions = rule->findArray("actions");
+      if (actions == nullptr) continue;
+      for (size_t i = 0; i < actions->size(); ++i) {
+        const plist::Dictionary* action = (*actions)[i].asDictionary();
+        const std::string* kind = action ? action->findString("type") : nullptr;
+        const std::string* object = action ? action->findString("message") : nullptr;
+        if (kind == nullptr || LowerCase(*kind) != "postnotification" || object == nullptr ||
+            object->find("${") != std::string::npos || !rulebase.contains(*object)) {
+          continue;
+        }
+        const std::string* file = rule->findString("filePath");
+        const std::string* name = rule->findString("name");
+        problems.push_back(Problem{
+            Severity::kWarning, file ? *file : "", 0, name ? *name : "(null)",
+            Indexed("actions", i + 1) + ".message",
+            "the object \"" + *object +
+                "\" is an event type these rules subscribe to: the daemon receives its own post "
+                "and runs them again, up to " +
+                std::to_string(kMaxEventHops) + " posts in a row (eventHops)"});
+      }
+    }
+  }
 }
 
 std::vector<std::string> ReferenceProblems(std::string_view text) {

@@ -87,5 +87,44 @@ TEST(RulesCheck, SuggestsOnlyNearNames) {
   EXPECT_EQ(NearestName("comment", names), std::nullopt);
 }
 
+TEST(RulesCheck, WarnsOfAPostWhoseObjectTheRulesObserve) {
+  // Rules indexed as the loader indexes them: under each of their types, with filePath.
+  const auto rule = [](std::string_view text) {
+    std::optional<plist::Value> value = plist::ReadPropertyList(text);
+    EXPECT_TRUE(value && value->isDictionary()) << text;
+    plist::Dictionary dictionary = value ? value->dictionary() : plist::Dictionary();
+    dictionary.set("filePath", plist::Value("r.plist"));
+    return std::make_shared<const Rule>(std::move(dictionary));
+  };
+  Rulebase rulebase;
+  const RulePtr echo = rule(R"({name = echo; eventTypes = (loop, other); actions = (
+      {type = log; message = loop;},
+      {type = PostNotification; name = n; message = loop;});})");
+  rulebase["loop"].rules.push_back(echo);
+  rulebase["other"].rules.push_back(echo);
+  // Posts whose object no rule observes, or is only known once the rule runs: no warning.
+  rulebase["quiet"].rules.push_back(rule(R"({name = quiet; eventTypes = (quiet); actions = (
+      {type = postnotification; name = n; message = "loop.sub";},
+      {type = postnotification; name = n; message = "${event:eventType}";},
+      {type = postnotification; name = n;});})"));
+  // A post to another type the rules observe closes a loop of two rules.
+  rulebase["ping"].rules.push_back(rule(R"({eventTypes = (ping); actions = (
+      {type = postnotification; name = n; message = other;});})"));
+
+  std::vector<Problem> problems;
+  CheckNotificationLoops(rulebase, problems);
+  std::vector<std::string> lines;
+  for (const Problem& problem : problems) lines.push_back(FormatProblem(problem));
+  const std::string tail =
+      "\" is an event type these rules subscribe to: the daemon receives its own post and "
+      "runs them again, up to 8 posts in a row (eventHops)";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "r.plist: rule \"echo\": actions[2].message: warning: the object \"loop" + tail,
+                "r.plist: rule \"(null)\": actions[1].message: warning: the object \"other" + tail,
+            }));
+  EXPECT_EQ(problems[0].severity, Problem::Severity::kWarning);
+}
+
 }  // namespace
 }  // namespace tarvod
