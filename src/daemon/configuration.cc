@@ -18,9 +18,10 @@ constexpr std::array<std::string_view, 10> kStringKeys = {
     "errorLogPath",  "eventLogPath",   "keychainPath", "structuredLogPath", "eventSocketPath",
     "authLogSource", "stateDirectory", "rulesPath",    "mailProgram",       "relayMailProgram"};
 constexpr std::array<std::string_view, 2> kIdListKeys = {"filterByUID", "filterByGID"};
-constexpr std::array<std::string_view, 6> kNumberKeys = {
-    "debugLevel",     "logRepeatInterval",     "shutdownTimeout",
-    "commandTimeout", "connectionIdleTimeout", "maxConnectionsPerUID"};
+constexpr std::array<std::string_view, 7> kNumberKeys = {
+    "debugLevel",         "logRepeatInterval",     "shutdownTimeout",
+    "commandTimeout",     "connectionIdleTimeout", "maxConnectionsPerUID",
+    "maxQueuedEventBytes"};
 constexpr std::array<std::string_view, 3> kSwitchKeys = {"logEvents", "saveState",
                                                          "keepLogFilesOpen"};
 constexpr std::array<std::string_view, 3> kPeriodicKeys = {"eventType", "startInterval",

@@ -160,6 +160,8 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
       ConfigurationInteger(mConfiguration, "connectionIdleTimeout", kDefaultConnectionIdleTimeout));
   mMonitor->setMaxConnectionsPerUID(
       ConfigurationInteger(mConfiguration, "maxConnectionsPerUID", kDefaultMaxConnectionsPerUID));
+  mMonitor->setMaxQueuedEventBytes(
+      ConfigurationInteger(mConfiguration, "maxQueuedEventBytes", kDefaultMaxQueuedEventBytes));
   mMonitor->setEventFilterUID(FilterList(mConfiguration, "filterByUID"),
                               FilterList(mConfiguration, "filterByGID"));
   mEngine->postStartupEvent(false);

@@ -50,8 +50,9 @@ void CheckRule(const plist::Value& element, const std::string& file, size_t inde
                std::vector<Problem>& problems);
 
 // Warnings for the rules of a whole rulebase that post a notification whose object (as
-// written, without references) is one of the rulebase's event types: the daemon observes that
-// object, receives its own post and runs the rules again, until the event's hop limit stops it.
+// written, without references) is one of the rulebase's event types, so that the daemon
+// observes it, and whose event (the one being processed, or the type the details give it)
+// reaches the posting rule again: the rule then runs until the event's hop limit stops it.
 // The problems name the rule by its name and file (rule 0: the rulebase keeps no index).
 void CheckNotificationLoops(const Rulebase& rulebase, std::vector<Problem>& problems);
 
