@@ -107,7 +107,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   } else if (mConfiguration.contains("debugLevel")) {
     SetDebugLevel(ConfigurationInteger(mConfiguration, "debugLevel"));
   }
-  LogMessage(0, "Velkin Started %s", LocalDateText(mClock).c_str());
+  LogMilestone("Velkin Started %s", LocalDateText(mClock).c_str());
 
   mEngine = std::make_unique<Engine>(mClock, std::move(globals));
   mEngine->setKeychain(std::make_shared<Keychain>(
@@ -142,7 +142,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   mFigures.rulesLoaded = ruleCount;
   if (ruleCount == 0) {
     LogMessage(0, "No rules found in %s, quitting....", mRulesPath.c_str());
-    LogMessage(0, "Velkin Shutdown at %s", LocalDateText(mClock).c_str());
+    LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
     CloseLogs();
     return 0;
   }
@@ -268,7 +268,7 @@ void Daemon::Shutdown() {
 
   LogMessage(1, "Saving the global state...");
   SaveState(mConfiguration, *mEngine, mFiles);
-  LogMessage(0, "Velkin Shutdown at %s", LocalDateText(mClock).c_str());
+  LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
   CloseLogs();
 }
 
