@@ -14,6 +14,9 @@ using namespace std::string_literals;
 
 // The limits on queued events count HeapBytes, so it must be near what the allocator spends.
 TEST(HeapBytes, IsWhatMallocSpendsOnTheValue) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator pads and keeps every block";
+#endif
   // Large blocks are mapped apart from the heap; both count. Containers are built at their
   // exact size, as the readers build them.
   const auto inUse = [] {
