@@ -235,6 +235,9 @@ TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
   EXPECT_THAT(stats.out, HasSubstr("{\"name\": \"odd\", \"file\": \"" + rulesPath +
                                    "\", \"runs\": 3, \"fired\": 2,"));
   EXPECT_THAT(stats.out, HasSubstr("\"log\": {\"run\": 2, \"failed\": 2}"));
+  // The socket's events were weighed while queued, and let go once run.
+  EXPECT_THAT(stats.out, HasSubstr(", \"bytes\": 0, \"bytesHighWater\": "));
+  EXPECT_THAT(stats.out, Not(HasSubstr("\"bytesHighWater\": 0}")));
   EXPECT_THAT(Tarvodctl({"-c", config, "status"}).out, HasSubstr(" 1 rules loaded, "));
 
   // A second daemon on the same socket says so on standard error.

@@ -120,7 +120,11 @@ TEST_F(LoadTest, AFloodOfOneFailureLeavesAFewLinesWhoseCountsAddUp) {
         run({RuleXml("flood", {"flood"},
                      {{"actions", Arr({FileLog("x", dir.file("missing/${event:which}")),
                                        FileLog("${event:which}", out)})}})},
-            0, {{"logRepeatInterval", Int(c.repeatInterval)}}, [&](Daemon&) {
+            // Without the repeat limit every line is written: the total budget is off too.
+            0,
+            {{"logRepeatInterval", Int(c.repeatInterval)},
+             {"logRateLimitBurst", Int(c.repeatInterval == 0 ? 0 : 1000)}},
+            [&](Daemon&) {
               ASSERT_EQ(
                   SendEvents(socket, c.events,
                              [](int i) { return EventPlist("flood", "which", i % 2 ? "b" : "a"); }),
@@ -140,6 +144,42 @@ TEST_F(LoadTest, AFloodOfOneFailureLeavesAFewLinesWhoseCountsAddUp) {
       EXPECT_LT(CountLines(errorLog), 100u);
     }
   }
+}
+
+// Each event's log action fails on a path that holds the event's text, so no two lines are
+// alike and the repeat limit folds nothing: the total budget writes its burst and counts the
+// rest under the message's format.
+TEST_F(LoadTest, AFloodOfDifferentLinesIsHeldToTheBudget) {
+  constexpr int kEvents = 5'000;
+  constexpr int kBurst = 300;
+  const std::string log =
+      run({RuleXml("flood", {"flood"},
+                   {{"actions", Arr({FileLog("x", dir.file("missing/${event:which}")),
+                                     FileLog("${event:which}", out)})}})},
+          0, {{"logRateLimitBurst", Int(kBurst)}}, [&](Daemon&) {
+            ASSERT_EQ(SendEvents(socket, kEvents,
+                                 [](int i) {
+                                   return EventPlist("flood", "which", "job" + std::to_string(i));
+                                 }),
+                      "");
+            ASSERT_TRUE(WaitForLines(out, kEvents, std::chrono::minutes(3)));
+          });
+  size_t written = 0;
+  for (size_t at = log.find("\nLOG: Cannot open /"); at != std::string::npos;
+       at = log.find("\nLOG: Cannot open /", at + 1)) {
+    ++written;
+  }
+  // The daemon's other level-0 lines (the rules summary) share the burst.
+  EXPECT_LE(written, static_cast<size_t>(kBurst));
+  EXPECT_GT(written, static_cast<size_t>(kBurst) - 5);
+  const std::string summary = "messages like \"LOG: Cannot open %s errno = %d\" in the last 30 s\n";
+  const size_t at = log.find(summary);
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  const size_t start = log.rfind("Suppressed ", at);
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(std::stoul(log.substr(start + 11)) + written, static_cast<size_t>(kEvents));
+  EXPECT_THAT(log, ::testing::HasSubstr("Velkin Shutdown at "));
+  EXPECT_LT(log.size(), 64u * 1024);
 }
 
 }  // namespace

@@ -251,5 +251,24 @@ TEST_F(NotificationsTest, LargePostsWaitWithinTheirBound) {
   }
 }
 
+// A rule that posts the notification it observes: each post carries one hop more, and the
+// ninth event in the chain posts nothing, with one level-0 line naming the rule.
+TEST_F(NotificationsTest, ARuleThatObservesItsOwnPostStopsAtTheHopLimit) {
+  const std::string again =
+      Dict({{"type", Str("postnotification")}, {"name", Str("again")}, {"message", Str("loop")}});
+  Daemon& daemon =
+      startDaemon({RuleXml("echo", {"loop"}, {{"actions", Arr({FileLog("loop", out), again})}})});
+  post({"first", "loop"});
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "nothing posted: the event was raised by 8 actions"));
+  usleep(300000);  // a loop that did not stop would go on meanwhile
+  std::string expected;
+  for (int i = 0; i < 9; ++i) expected += "loop\n";
+  EXPECT_EQ(ReadFile(out), expected);
+  EXPECT_THAT(ReadFile(errorLog),
+              HasSubstr("DoNotificationAction: nothing posted: the event was raised by 8 actions "
+                        "in a row (eventHops), the most allowed (rule \"echo\" in "));
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 }  // namespace
 }  // namespace tarvod::testing

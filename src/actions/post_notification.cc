@@ -1,5 +1,7 @@
 #include "actions/post_notification.h"
 
+#include <algorithm>
+
 #include "platform/diagnostic_log.h"
 
 namespace tarvod {
@@ -10,6 +12,13 @@ std::string Written(const plist::Value* value) {
   return value->isString() ? value->string() : plist::Describe(*value);
 }
 
+// The hops of an event, as any sender may have written them: a negative or unreadable count is
+// 0, so that a sender cannot buy a loop more rounds than one that starts from nothing.
+int64_t EventHops(const plist::Dictionary* event) {
+  const plist::Value* hops = event ? event->find(kEventHopsKey) : nullptr;
+  return hops ? std::clamp<int64_t>(hops->integerValue(), 0, kMaxEventHops) : 0;
+}
+
 }  // namespace
 
 std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
@@ -18,6 +27,16 @@ std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
   LogMessage(4, "DoNotificationAction (unresolved): name = %s message = %s details = %s",
              Written(action.find("name")).c_str(), Written(action.find("message")).c_str(),
              Written(details).c_str());
+  const int64_t hops = EventHops(context.event());
+  if (hops >= kMaxEventHops) {
+    // One text per rule (the rule follows the message), so the repeat limit folds a loop's
+    // lines into one.
+    LogMessage(0,
+               "DoNotificationAction: nothing posted: the event was raised by %lld actions in a "
+               "row (eventHops), the most allowed",
+               static_cast<long long>(hops));
+    return std::nullopt;
+  }
 
   SecretSpans nameSpans;
   const auto name = ResolveActionText(action, "name", rule, context, &nameSpans);
@@ -62,6 +81,9 @@ std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
     }
   }
   for (auto& [key, value] : resolvedDetails) userInfo.set(key, std::move(value));
+  // After the details, which cannot set it back.
+  userInfo.set(kEventHopsKey, plist::Value::Integer(hops + 1));
+  if (!detailMarks.empty()) shownInfo.set(kEventHopsKey, plist::Value::Integer(hops + 1));
   Resolved resolved{.notification = Notification{**name, message->value_or(""), {}},
                     .shownName = nameSpans.mask(**name),
                     .shownObject = messageSpans.mask(message->value_or("")),

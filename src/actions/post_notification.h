@@ -9,6 +9,13 @@
 
 namespace tarvod {
 
+// The user information of a post carries, under kEventHopsKey, how many actions in a row have
+// raised the event: the hops of the event being processed (0 when it has none) plus one. The
+// daemon receives its own posts, so a rule whose post reaches itself again would otherwise
+// run for ever; an event already kMaxEventHops hops away posts nothing.
+inline constexpr const char* kEventHopsKey = "eventHops";
+inline constexpr int64_t kMaxEventHops = 8;
+
 class PostNotificationAction final : public Action {
  public:
   // center must outlive the action.

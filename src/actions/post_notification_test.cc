@@ -41,7 +41,9 @@ TEST_F(PostNotificationTest, PostsTheEventUnderTheResolvedNameWithDetailsInThePo
   EXPECT_EQ(posted[0].name, "alert.root");
   EXPECT_EQ(posted[0].object, "x\\:y");  // no colon unescaping
   ASSERT_TRUE(posted[0].userInfo);
-  EXPECT_EQ(*posted[0].userInfo, *context_->event());  // details lifted, colons escaped
+  Dictionary expected = *context_->event();  // details lifted, colons escaped
+  expected.set("eventHops", Value::Integer(1));
+  EXPECT_EQ(*posted[0].userInfo, expected);
   EXPECT_EQ(*posted[0].userInfo->findString("url"), "a\\:b");
   EXPECT_TRUE(testing::LinesInOrder(
       capture_.text(), {"DoNotificationAction (unresolved): name = alert.${global:who} message = "
@@ -71,6 +73,58 @@ TEST_F(PostNotificationTest, NothingIsPostedAfterASubstitutionErrorOrWithoutANam
   EXPECT_NE(capture_.text().find("Error: "), std::string::npos);
   EXPECT_NE(capture_.text().find("DoNotificationAction: the action has no name"),
             std::string::npos);
+}
+
+// A rule whose post reaches itself again: each post carries one hop more than the event that
+// caused it, and an event kMaxEventHops hops away posts nothing, whatever the sender wrote.
+TEST(PostNotificationHops, CountsOneMoreThanTheEventAndStopsAtTheLimit) {
+  struct Case {
+    std::optional<Value> hops;      // the event's eventHops; nullopt: none
+    std::optional<int64_t> posted;  // the post's eventHops; nullopt: nothing posted
+  };
+  const Case cases[] = {
+      {std::nullopt, 1},
+      {Value::Integer(0), 1},
+      {Value::Integer(3), 4},
+      {Value("7"), 8},
+      {Value::Integer(kMaxEventHops - 1), kMaxEventHops},
+      {Value::Integer(kMaxEventHops), std::nullopt},
+      {Value::Integer(1000), std::nullopt},
+      {Value::Integer(-1000000), 1},  // no credit for a negative count
+      {Value("many"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hops ? plist::Describe(*c.hops) : "none");
+    testing::LogCapture capture(0);
+    FakeNotificationCenter center;
+    Dictionary event{{"eventType", "loop"}};
+    if (c.hops) event.set("eventHops", *c.hops);
+    // A post cannot reset the count through its details.
+    const Dictionary action{{"type", "postnotification"},
+                            {"name", "n"},
+                            {"message", "loop"},
+                            {"details", Dictionary{{"eventHops", Value::Integer(0)}}}};
+    Context context(std::make_shared<VariableStore>(), std::make_shared<Rulebase>(), event);
+    const std::string name = "echo";
+    const std::string file = kRulesFile;
+    const Dictionary rule{{"filePath", kRulesFile}};
+    {
+      RuleMessageScope scope(name, file);
+      PostNotificationAction(center).perform(action, FiredRule{rule, name, kRulesFile}, context);
+    }
+    if (c.posted) {
+      ASSERT_EQ(center.posted().size(), 1u);
+      const Value* hops = center.posted()[0].userInfo->find("eventHops");
+      ASSERT_NE(hops, nullptr);
+      EXPECT_EQ(*hops, Value::Integer(*c.posted));
+      EXPECT_EQ(capture.text(), "");
+    } else {
+      EXPECT_TRUE(center.posted().empty());
+      EXPECT_EQ(capture.text(),
+                "DoNotificationAction: nothing posted: the event was raised by 8 actions in a "
+                "row (eventHops), the most allowed (rule \"echo\" in /rules/notify.plist)\n");
+    }
+  }
 }
 
 }  // namespace

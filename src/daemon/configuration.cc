@@ -19,9 +19,11 @@ constexpr std::array<std::string_view, 10> kStringKeys = {
     "errorLogPath",  "eventLogPath",   "keychainPath", "structuredLogPath", "eventSocketPath",
     "authLogSource", "stateDirectory", "rulesPath",    "mailProgram",       "relayMailProgram"};
 constexpr std::array<std::string_view, 2> kIdListKeys = {"filterByUID", "filterByGID"};
-constexpr std::array<std::string_view, 6> kNumberKeys = {
-    "debugLevel",     "logRepeatInterval",     "shutdownTimeout",
-    "commandTimeout", "connectionIdleTimeout", "maxConnectionsPerUID"};
+constexpr std::array<std::string_view, 10> kNumberKeys = {
+    "debugLevel",          "logRepeatInterval",     "shutdownTimeout",
+    "commandTimeout",      "connectionIdleTimeout", "maxConnectionsPerUID",
+    "maxQueuedEventBytes", "logRateLimitInterval",  "logRateLimitBurst",
+    "logRateLimitBytes"};
 constexpr std::array<std::string_view, 3> kSwitchKeys = {"logEvents", "saveState",
                                                          "keepLogFilesOpen"};
 constexpr std::array<std::string_view, 3> kPeriodicKeys = {"eventType", "startInterval",
@@ -33,10 +35,12 @@ bool Contains(const std::array<std::string_view, N>& names, std::string_view nam
 }
 
 std::vector<std::string_view> KnownConfigKeys() {
-  std::vector<std::string_view> keys(kStringKeys.begin(), kStringKeys.end());
-  keys.insert(keys.end(), kIdListKeys.begin(), kIdListKeys.end());
-  keys.insert(keys.end(), kNumberKeys.begin(), kNumberKeys.end());
-  keys.insert(keys.end(), kSwitchKeys.begin(), kSwitchKeys.end());
+  std::vector<std::string_view> keys;
+  // Appended one by one: GCC 12 misreads a range insert here as an overflow.
+  for (std::string_view key : kStringKeys) keys.push_back(key);
+  for (std::string_view key : kIdListKeys) keys.push_back(key);
+  for (std::string_view key : kNumberKeys) keys.push_back(key);
+  for (std::string_view key : kSwitchKeys) keys.push_back(key);
   keys.push_back("periodicEvents");
   return keys;
 }

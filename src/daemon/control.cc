@@ -105,10 +105,13 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
   }
   const Monitor::BackPressure pressure =
       monitor ? monitor->backPressure() : Monitor::BackPressure{};
-  out += "\n  },\n  \"queue\": {\"depth\": " + std::to_string(engine.queue().pending()) +
-         ", \"highWater\": " + std::to_string(engine.queue().highWater()) +
-         "},\n  \"backPressure\": {\"pauses\": " + std::to_string(pressure.pauses) +
-         ", \"seconds\": " + Number(pressure.seconds) + "}\n}\n";
+  out +=
+      "\n  },\n  \"queue\": {\"depth\": " + std::to_string(engine.queue().pending()) +
+      ", \"highWater\": " + std::to_string(engine.queue().highWater()) +
+      ", \"bytes\": " + std::to_string(monitor ? monitor->queuedBytes().total() : 0) +
+      ", \"bytesHighWater\": " + std::to_string(monitor ? monitor->queuedBytes().highWater() : 0) +
+      "},\n  \"backPressure\": {\"pauses\": " + std::to_string(pressure.pauses) +
+      ", \"seconds\": " + Number(pressure.seconds) + "}\n}\n";
   return out;
 }
 

@@ -114,7 +114,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   } else if (mConfiguration.contains("debugLevel")) {
     SetDebugLevel(ConfigurationInteger(mConfiguration, "debugLevel"));
   }
-  LogMessage(0, "Velkin Started %s", LocalDateText(mClock).c_str());
+  LogMilestone("Velkin Started %s", LocalDateText(mClock).c_str());
 
   mEngine = std::make_unique<Engine>(mClock, std::move(globals));
   mEngine->setKeychain(std::make_shared<Keychain>(
@@ -149,7 +149,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   mFigures.rulesLoaded = ruleCount;
   if (ruleCount == 0) {
     LogMessage(0, "No rules found in %s, quitting....", mRulesPath.c_str());
-    LogMessage(0, "Velkin Shutdown at %s", LocalDateText(mClock).c_str());
+    LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
     CloseLogs();
     return 0;
   }
@@ -167,6 +167,8 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
       ConfigurationInteger(mConfiguration, "connectionIdleTimeout", kDefaultConnectionIdleTimeout));
   mMonitor->setMaxConnectionsPerUID(
       ConfigurationInteger(mConfiguration, "maxConnectionsPerUID", kDefaultMaxConnectionsPerUID));
+  mMonitor->setMaxQueuedEventBytes(
+      ConfigurationInteger(mConfiguration, "maxQueuedEventBytes", kDefaultMaxQueuedEventBytes));
   mMonitor->setEventFilterUID(FilterList(mConfiguration, "filterByUID"),
                               FilterList(mConfiguration, "filterByGID"));
   mEngine->postStartupEvent(false);
@@ -277,7 +279,7 @@ void Daemon::Shutdown() {
 
   LogMessage(1, "Saving the global state...");
   SaveState(mConfiguration, *mEngine, mFiles);
-  LogMessage(0, "Velkin Shutdown at %s", LocalDateText(mClock).c_str());
+  LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
   CloseLogs();
 }
 

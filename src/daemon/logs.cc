@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -51,6 +52,16 @@ int SetUpLogs(const plist::Dictionary& configuration) {
       configuration.contains("logRepeatInterval")
           ? static_cast<double>(ConfigurationInteger(configuration, "logRepeatInterval"))
           : kDefaultLogRepeatInterval);
+  const auto setting = [&](const char* key, auto fallback) {
+    return configuration.contains(key) ? ConfigurationInteger(configuration, key)
+                                       : static_cast<int64_t>(fallback);
+  };
+  SetLogRateLimit(
+      static_cast<double>(setting("logRateLimitInterval", kDefaultLogRateLimitInterval)),
+      static_cast<uint64_t>(
+          std::max<int64_t>(0, setting("logRateLimitBurst", kDefaultLogRateLimitBurst))),
+      static_cast<uint64_t>(
+          std::max<int64_t>(0, setting("logRateLimitBytes", kDefaultLogRateLimitBytes))));
   if (const std::string* errorLogPath = configuration.findString("errorLogPath")) {
     if (errorLogPath->rfind(kVelkinLogDirectory, 0) == 0 && !EnsureVelkinDirectory()) return -1;
     const int fd = OpenLog(*errorLogPath);

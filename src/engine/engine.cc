@@ -56,14 +56,15 @@ class EventJob {
  public:
   EventJob(const SerialQueue& queue, std::shared_ptr<const plist::Dictionary> event,
            RulebasePtr rulebase, double now, VariableStorePtr variables,
-           std::shared_ptr<Keychain> keychain, DryRun* dryRun)
+           std::shared_ptr<Keychain> keychain, DryRun* dryRun, std::shared_ptr<const void> hold)
       : mQueue(&queue),
         mEvent(std::move(event)),
         mRulebase(std::move(rulebase)),
         mNow(now),
         mVariables(std::move(variables)),
         mKeychain(std::move(keychain)),
-        mDryRun(dryRun) {}
+        mDryRun(dryRun),
+        mHold(std::move(hold)) {}
 
   void add(PrefixStep step) {
     if (mCount < mSteps.size()) {
@@ -125,6 +126,8 @@ class EventJob {
   VariableStorePtr mVariables;
   std::shared_ptr<Keychain> mKeychain;
   DryRun* mDryRun;
+  // The caller's token for the event, let go with the job (a count of the bytes queued).
+  std::shared_ptr<const void> mHold;
   // Nearly every event has one or two steps; a type of many components spills over.
   std::array<PrefixStep, 3> mSteps{};
   size_t mCount = 0;
@@ -169,7 +172,9 @@ Engine::~Engine() {
 
 void Engine::dispatchEvent(const plist::Dictionary& event) { dispatch(event, nullptr, nullptr); }
 
-void Engine::dispatchEvent(plist::Dictionary&& event) { dispatch(event, &event, nullptr); }
+void Engine::dispatchEvent(plist::Dictionary&& event, std::shared_ptr<const void> hold) {
+  dispatch(event, &event, nullptr, std::move(hold));
+}
 
 std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event) {
   DryRun dryRun;
@@ -180,7 +185,8 @@ std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event) {
   return std::move(dryRun.lines);
 }
 
-void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun) {
+void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun,
+                      std::shared_ptr<const void> hold) {
   if (!mDispatchOpen.load()) return;
   const plist::Value* typeValue = event.find("eventType");
   if (typeValue == nullptr) return;
@@ -205,7 +211,7 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
   const auto shared = owned ? std::make_shared<const plist::Dictionary>(std::move(*owned))
                             : std::make_shared<const plist::Dictionary>(event);
   EventJob job(*mQueue, shared, rulebase, now, dryRun ? dryRun->variables : mVariables, mKeychain,
-               dryRun);
+               dryRun, std::move(hold));
   ForEachTypePrefix(type, [&](std::string_view prefix) {
     auto found = rulebase->find(prefix);
     if (found != rulebase->end()) {
@@ -259,6 +265,7 @@ RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport
     loaded = directory ? LoadRulesDirectory(*rulebase, mVariables, path, mKeychain, report)
                        : LoadRulesFile(*rulebase, mVariables, path, mKeychain, report);
   });
+  if (report) CheckNotificationLoops(*rulebase, report->problems);
   if (count) *count = loaded;
   return rulebase;
 }

@@ -33,8 +33,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   void dispatchEvent(const plist::Dictionary& event);
-  // The same, keeping the event itself instead of a copy.
-  void dispatchEvent(plist::Dictionary&& event);
+  // The same, keeping the event itself instead of a copy, and hold, when given, for as long
+  // as the event is kept (its jobs queued or running).
+  void dispatchEvent(plist::Dictionary&& event, std::shared_ptr<const void> hold = nullptr);
   // The same dispatch in dry-run mode (DryRun in rule_processor.h): the rules run on a copy of
   // the variable store, event counters and records are left alone, actions only say what they
   // would do. Waits for the event's jobs and returns the report's lines. Main thread.
@@ -77,7 +78,8 @@ class Engine {
   plist::Dictionary daemonEvent(const char* type) const;
   // owned, when set, is event itself, which may be moved from once read; dryRun, when set,
   // collects the report of a dry run.
-  void dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun);
+  void dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun,
+                std::shared_ptr<const void> hold = nullptr);
 
   const Clock& mClock;
   std::unique_ptr<SerialQueue> mQueue;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "context/keychain.h"
@@ -107,6 +108,27 @@ TEST_F(EngineTest, EventsAfterCloseDispatchReachNoRule) {
   EXPECT_EQ(engine_.drain(10), 0u);
   EXPECT_EQ(Count(engine_), 1);
   EXPECT_EQ(testing::ReadJsonRecords(records_).size(), 1u);
+}
+
+// A hold handed over with an event (a count of the bytes queued) lasts while the event's job
+// waits and runs, and ends with it, with rules or without.
+TEST_F(EngineTest, AnEventsHoldEndsWhenItsJobHasRun) {
+  engine_.swapRulebase(Rules({{"tick", CountingRule("count")}}));
+  std::atomic<int> released{0};
+  const auto hold = [&] {
+    return std::shared_ptr<const void>(nullptr, [&](const void*) { ++released; });
+  };
+  std::promise<void> go;
+  engine_.queue().async([future = go.get_future().share()] { future.wait(); });
+  engine_.dispatchEvent(Dictionary{{"eventType", "tick"}}, hold());
+  engine_.dispatchEvent(Dictionary{{"eventType", "untracked.type"}}, hold());
+  EXPECT_EQ(released.load(), 0) << "the jobs wait behind the first";
+  go.set_value();
+  EXPECT_EQ(Count(engine_), 1);
+  EXPECT_EQ(released.load(), 2);
+  engine_.closeDispatch();
+  engine_.dispatchEvent(Dictionary{{"eventType", "tick"}}, hold());
+  EXPECT_EQ(released.load(), 3) << "an event dropped at once lets go at once";
 }
 
 // A reload reads the store again even when its inode and time are unchanged.

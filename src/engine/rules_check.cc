@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
+#include "actions/post_notification.h"
 #include "context/format_suffix.h"
 #include "engine/keyword_tables.h"
 
@@ -419,6 +421,8 @@ std::string FormatProblem(const Problem& problem) {
   if (problem.rule != 0) {
     text += ": rule " + std::to_string(problem.rule);
     if (!problem.ruleName.empty()) text += " \"" + problem.ruleName + "\"";
+  } else if (!problem.ruleName.empty()) {
+    text += ": rule \"" + problem.ruleName + "\"";
   }
   if (!problem.keyPath.empty()) text += ": " + problem.keyPath;
   text += ": ";
@@ -434,6 +438,63 @@ size_t LoadReport::count(Problem::Severity severity) const {
 void CheckRule(const plist::Value& element, const std::string& file, size_t index,
                std::vector<Problem>& problems) {
   RuleChecker(file, index, problems).check(element);
+}
+
+namespace {
+
+// Whether an event of this type reaches a rule subscribed to the types: one of them is the type
+// or one of its dot-separated prefixes.
+bool Reaches(std::string_view type, const plist::Array& types) {
+  for (;;) {
+    for (const plist::Value& subscribed : types) {
+      if (subscribed.isString() && subscribed.string() == type) return true;
+    }
+    const size_t dot = type.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    type = type.substr(0, dot);
+  }
+}
+
+}  // namespace
+
+void CheckNotificationLoops(const Rulebase& rulebase, std::vector<Problem>& problems) {
+  std::set<const Rule*> seen;  // a rule listed under several types is checked once
+  for (const auto& [type, entry] : rulebase) {
+    for (const RulePtr& rule : entry.rules) {
+      if (!seen.insert(rule.get()).second) continue;
+      const plist::Array* actions = rule->findArray("actions");
+      const plist::Array* types = rule->findArray("eventTypes");
+      if (actions == nullptr || types == nullptr) continue;
+      for (size_t i = 0; i < actions->size(); ++i) {
+        const plist::Dictionary* action = (*actions)[i].asDictionary();
+        const std::string* kind = action ? action->findString("type") : nullptr;
+        const std::string* object = action ? action->findString("message") : nullptr;
+        // Observed: the object names a type of the rulebase, as written.
+        if (kind == nullptr || LowerCase(*kind) != "postnotification" || object == nullptr ||
+            object->find("${") != std::string::npos || !rulebase.contains(*object)) {
+          continue;
+        }
+        // The posted event keeps the type of the event that caused it, which reaches this rule,
+        // unless the details give it another.
+        const plist::Dictionary* details = action->findDictionary("details");
+        const plist::Value* posted = details ? details->find("eventType") : nullptr;
+        if (posted != nullptr &&
+            (!posted->isString() || posted->string().find("${") != std::string::npos ||
+             !Reaches(posted->string(), *types))) {
+          continue;
+        }
+        const std::string* file = rule->findString("filePath");
+        const std::string* name = rule->findString("name");
+        problems.push_back(
+            Problem{Severity::kWarning, file ? *file : "", 0, name ? *name : "(null)",
+                    Indexed("actions", i + 1) + ".message",
+                    "the object \"" + *object +
+                        "\" is observed and the posted event comes back to this rule: the daemon "
+                        "receives its own post and runs the rule again, up to " +
+                        std::to_string(kMaxEventHops) + " posts in a row (eventHops)"});
+      }
+    }
+  }
 }
 
 std::vector<std::string> ReferenceProblems(std::string_view text) {

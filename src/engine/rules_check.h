@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/types.h"
 #include "plist/value.h"
 
 namespace tarvod {
@@ -47,6 +48,13 @@ struct LoadReport {
 // Appends the problems of one element of a rules file (index counted from 1).
 void CheckRule(const plist::Value& element, const std::string& file, size_t index,
                std::vector<Problem>& problems);
+
+// Warnings for the rules of a whole rulebase that post a notification whose object (as
+// written, without references) is one of the rulebase's event types, so that the daemon
+// observes it, and whose event (the one being processed, or the type the details give it)
+// reaches the posting rule again: the rule then runs until the event's hop limit stops it.
+// The problems name the rule by its name and file (rule 0: the rulebase keeps no index).
+void CheckNotificationLoops(const Rulebase& rulebase, std::vector<Problem>& problems);
 
 // Problems of the "${...}" references in a text: an unterminated "${", nesting deeper than the
 // substitution allows, a namespace nothing answers to, a format suffix that is not applied.

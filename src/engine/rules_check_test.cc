@@ -87,5 +87,54 @@ TEST(RulesCheck, SuggestsOnlyNearNames) {
   EXPECT_EQ(NearestName("comment", names), std::nullopt);
 }
 
+TEST(RulesCheck, WarnsOfAPostThatComesBackToItsRule) {
+  // Rules indexed as the loader indexes them: under each of their types, with filePath.
+  Rulebase rulebase;
+  const auto add = [&](std::string_view text) {
+    std::optional<plist::Value> value = plist::ReadPropertyList(text);
+    ASSERT_TRUE(value && value->isDictionary()) << text;
+    plist::Dictionary dictionary = value->dictionary();
+    dictionary.set("filePath", plist::Value("r.plist"));
+    const auto rule = std::make_shared<const Rule>(std::move(dictionary));
+    for (const plist::Value& type : *rule->findArray("eventTypes")) {
+      rulebase[type.string()].rules.push_back(rule);
+    }
+  };
+  // Its own type: the post keeps the event's type.
+  add(R"({name = echo; eventTypes = (loop, other); actions = (
+      {type = log; message = loop;},
+      {type = PostNotification; name = n; message = loop;});})");
+  // Another observed type, but the event keeps the type that brought it here.
+  add(R"({eventTypes = (ping); actions = ({type = postnotification; name = n; message = other;});})");
+  // A type set by the details that a prefix of the rule receives.
+  add(R"({name = sub; eventTypes = (job); actions = ({type = postnotification; name = n;
+      message = loop; details = {eventType = "job.again";};});})");
+  // No loop: a relay to a type another rule handles, an object nobody observes, one known only
+  // when the rule runs, a type known only then.
+  add(R"({name = relay; eventTypes = (job.finished); actions = ({type = postnotification;
+      name = n; message = job.failed; details = {eventType = job.failed;};});})");
+  add(R"({name = failed; eventTypes = (job.failed); actions = ({type = log; message = m;});})");
+  add(R"({name = quiet; eventTypes = (quiet); actions = (
+      {type = postnotification; name = n; message = "loop.sub";},
+      {type = postnotification; name = n; message = "${event:eventType}";},
+      {type = postnotification; name = n; message = quiet; details = {eventType = "${x}";};},
+      {type = postnotification; name = n;});})");
+
+  std::vector<Problem> problems;
+  CheckNotificationLoops(rulebase, problems);
+  std::vector<std::string> lines;
+  for (const Problem& problem : problems) lines.push_back(FormatProblem(problem));
+  const std::string tail =
+      "\" is observed and the posted event comes back to this rule: the daemon receives its own "
+      "post and runs the rule again, up to 8 posts in a row (eventHops)";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "r.plist: rule \"sub\": actions[1].message: warning: the object \"loop" + tail,
+                "r.plist: rule \"echo\": actions[2].message: warning: the object \"loop" + tail,
+                "r.plist: rule \"(null)\": actions[1].message: warning: the object \"other" + tail,
+            }));
+  for (const Problem& problem : problems) EXPECT_EQ(problem.severity, Problem::Severity::kWarning);
+}
+
 }  // namespace
 }  // namespace tarvod

@@ -44,6 +44,8 @@ struct ErrorLog {
   char mBuffer[kMaxLogMessageBytes + 1];
   const Clock& mClock = Clock::System();
   RepeatLimiter mRepeats{mClock, kDefaultLogRepeatInterval};
+  LogBudget mBudget{mClock, kDefaultLogRateLimitInterval, kDefaultLogRateLimitBurst,
+                    kDefaultLogRateLimitBytes};
   std::vector<std::string> mSummaries;  // the limiter's summary lines, waiting to be written
   // Writes a window's summary when the window ends and no further line comes to do it.
   // Started at the first repeat that is counted; stopped by CloseLogs.
@@ -86,7 +88,10 @@ void WriteSummaries(ErrorLog& log) {
 void RunSummaryWriter(ErrorLog& log) {
   std::unique_lock<std::mutex> lock(log.mLock);
   while (!log.mStopWriter) {
-    const std::optional<double> end = log.mRepeats.nextEnd();
+    std::optional<double> end = log.mRepeats.nextEnd();
+    if (const std::optional<double> budgetEnd = log.mBudget.nextEnd()) {
+      end = end ? std::min(*end, *budgetEnd) : *budgetEnd;
+    }
     if (!end) {
       log.mWriterIdle = true;
       log.mWindowsChanged.wait(lock);
@@ -99,6 +104,7 @@ void RunSummaryWriter(ErrorLog& log) {
       continue;
     }
     log.mRepeats.collectEnded(log.mSummaries);
+    log.mBudget.collectEnded(log.mSummaries);
     WriteSummaries(log);
   }
 }
@@ -158,16 +164,20 @@ RuleMessageScope::~RuleMessageScope() {
 
 uint64_t RuleProblemCount() { return tRuleProblems; }
 
-void LogMessage(int64_t level, const char* format, ...) {
+namespace {
+
+// Level-0 lines, the ones written at every debug level, are limited twice: by their text
+// (RepeatLimiter) and all together (LogBudget); milestone lines by neither.
+void WriteLogLine(int64_t level, bool milestone, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+void WriteLogLine(int64_t level, bool milestone, const char* format, va_list args) {
   if (tRuleName != nullptr && level <= kHighestRuleProblemLevel) ++tRuleProblems;
   if (level > gDebugLevel.load(std::memory_order_relaxed)) return;
   ErrorLog& log = gErrorLog;
   std::lock_guard<std::mutex> lock(log.mLock);
   if (log.mFd < 0) return;
-  va_list args;
-  va_start(args, format);
   const int n = std::vsnprintf(log.mBuffer, sizeof log.mBuffer, format, args);
-  va_end(args);
   size_t length = 0;
   if (n > 0) length = std::min(static_cast<size_t>(n), kMaxLogMessageBytes);
   if (tRuleName != nullptr && level <= kHighestRuleProblemLevel) {
@@ -179,20 +189,49 @@ void LogMessage(int64_t level, const char* format, ...) {
     length += kept;
   }
   bool write = true;
-  if (level <= kHighestLimitedLevel) {
+  if (level <= kHighestLimitedLevel && !milestone) {
     write = log.mRepeats.admit(std::string_view(log.mBuffer, length), log.mSummaries);
+    if (write) {
+      write = log.mBudget.admit(format, length + 1, log.mSummaries);
+    } else {
+      log.mBudget.collectEnded(log.mSummaries);
+    }
     if (!write && !log.mSummaryWriter.joinable()) {
       log.mSummaryWriter = StartWorkerThread([&log] { RunSummaryWriter(log); });
-    } else if (write && log.mWriterIdle) {
+    } else if (log.mWriterIdle) {
       log.mWindowsChanged.notify_one();  // a window opened: the writer waits for its end
     }
   } else {
     log.mRepeats.collectEnded(log.mSummaries);
+    log.mBudget.collectEnded(log.mSummaries);
   }
   WriteSummaries(log);
   if (!write) return;
   WriteFully(log.mFd, log.mBuffer, length);
   WriteFully(log.mFd, "\n", 1);
+}
+
+}  // namespace
+
+void LogMessage(int64_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLogLine(level, false, format, args);
+  va_end(args);
+}
+
+void LogMilestone(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLogLine(0, true, format, args);
+  va_end(args);
+}
+
+void SetLogRateLimit(double intervalSeconds, uint64_t lines, uint64_t bytes) {
+  ErrorLog& log = gErrorLog;
+  std::lock_guard<std::mutex> lock(log.mLock);
+  log.mBudget.configure(intervalSeconds, lines, bytes, log.mSummaries);
+  WriteSummaries(log);
 }
 
 void SetLogRepeatInterval(double seconds) {
@@ -297,6 +336,7 @@ void CloseLogs() {
     std::lock_guard<std::mutex> lock(log.mLock);
     // The counts of the windows still open are written before the log closes.
     log.mRepeats.collectAll(log.mSummaries);
+    log.mBudget.collectAll(log.mSummaries);
     WriteSummaries(log);
     if (log.mFd >= 0) {
       fsync(log.mFd);

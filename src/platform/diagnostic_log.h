@@ -21,11 +21,20 @@ inline constexpr size_t kMaxLogMessageBytes = 2047;
 // ago is counted instead of written, and when that interval ends one line "TEXT repeated N
 // times in the last I s" follows, written by the next line or, when none comes, by a thread
 // the error log starts at the first counted repeat and stops in CloseLogs (which writes the
-// counts still open). Different texts are never counted together; lines of the higher
-// levels are always written.
+// counts still open). Different texts are never counted together. Level-0 lines that pass
+// also count against a total budget (LogBudget in repeat_limiter.h): past it they are
+// suppressed and summarised per format. Lines of the higher levels are always written.
 // While a RuleMessageScope is open on the calling thread, lines of levels 0 and 1 (the
 // problems; traces are written at 2 and above) end with ` (rule "NAME" in FILE)`.
 void LogMessage(int64_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A level-0 line that no limit holds back: the daemon's start and stop, which an operator
+// must find in the log however much else was suppressed around them.
+void LogMilestone(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The total budget of level-0 lines: at most lines lines and bytes bytes in each interval of
+// intervalSeconds (LogBudget); an interval of 0 or less, or 0 lines, turns it off.
+void SetLogRateLimit(double intervalSeconds, uint64_t lines, uint64_t bytes);
 
 // How many problem lines (levels 0 and 1, written or not) the calling thread has raised under
 // a RuleMessageScope: an action that raised one has failed.

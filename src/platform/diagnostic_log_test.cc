@@ -97,6 +97,29 @@ TEST_F(DiagnosticLogTest, AZeroRepeatIntervalWritesTheOpenCountsThenEveryLine) {
             "again\nagain repeated 2 times in the last 10 s\nagain\nagain\nagain\n");
 }
 
+// A flood of level-0 lines that all differ, as lines naming an event's text do: the repeat
+// limit cannot fold them, the budget bounds them; milestones and traces still get through.
+TEST_F(DiagnosticLogTest, ABudgetBoundsAFloodOfDifferentLinesButNotMilestonesOrTraces) {
+  SetLogRepeatInterval(kDefaultLogRepeatInterval);
+  SetLogRateLimit(kDefaultLogRateLimitInterval, 100, 64 * 1024);
+  SetDebugLevel(1);
+  LogMilestone("Velkin Started %s", "now");
+  for (int i = 0; i < 100000; ++i) {
+    LogMessage(0, "LOG: Cannot open /var/log/%d.log errno = %d", i, 2);
+  }
+  LogMessage(1, "trace");
+  LogMilestone("Velkin Shutdown at %s", "later");
+  CloseLogs();
+  const std::string text = capture_.text();
+  EXPECT_LT(text.size(), 100u * 64);
+  EXPECT_EQ(text.rfind("Velkin Started now\nLOG: Cannot open /var/log/0.log errno = 2\n", 0), 0u);
+  EXPECT_NE(text.find("LOG: Cannot open /var/log/99.log errno = 2\ntrace\nVelkin Shutdown at "
+                      "later\nSuppressed 99900 messages like \"LOG: Cannot open /var/log/%d.log "
+                      "errno = %d\" in the last 30 s\n"),
+            std::string::npos)
+      << text.substr(text.size() - 400);
+}
+
 // Links and the created file's mode are checked through the daemon's own error log in tests/.
 TEST_F(DiagnosticLogTest, LogDestinationsMustBeRegularFilesOrDevNull) {
   const std::string dir = capture_.directory();

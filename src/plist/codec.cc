@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -224,8 +225,11 @@ bool IsPowerOfTwoUpTo8(uint64_t n) { return n == 1 || n == 2 || n == 4 || n == 8
 // must fit in 64 bits and UTF-16 strings must pair their surrogates.
 class BinaryChecker {
  public:
-  explicit BinaryChecker(std::string_view bytes)
-      : mData(reinterpret_cast<const uint8_t*>(bytes.data())), mSize(bytes.size()) {}
+  // maxHeapBytes: the most HeapBytes the value built may come to.
+  BinaryChecker(std::string_view bytes, uint64_t maxHeapBytes)
+      : mData(reinterpret_cast<const uint8_t*>(bytes.data())),
+        mSize(bytes.size()),
+        mMaxHeap(maxHeapBytes) {}
 
   // The list's value once check() has passed; the check's bookkeeping is freed first.
   std::optional<Value> read() {
@@ -283,6 +287,7 @@ class BinaryChecker {
     uint64_t next;  // the next of them to visit
     uint64_t expanded;
     uint64_t bytes;  // payload bytes of the expanded subtree
+    uint64_t heap;   // OwnedHeapBytes of the value the subtree becomes
     uint32_t height;
   };
 
@@ -393,11 +398,39 @@ class BinaryChecker {
     }
   }
 
+  // The heap a leaf's value owns (OwnedHeapBytes); a UTF-16 string counts at its longest UTF-8.
+  static uint64_t LeafHeap(const Object& object) {
+    switch (object.type) {
+      case 0x4:
+        return AllocationBytes(object.count);
+      case 0x5:
+      case 0x6:
+        return StringHeapBytes(PayloadBytes(object));
+      case 0x8:  // read as { CF$UID = n; }
+        return AllocationBytes(sizeof(Dictionary)) + AllocationBytes(sizeof(Dictionary::Entry));
+      default:
+        return 0;
+    }
+  }
+  // The storage a container allocates for itself, before its children's own heap.
+  static uint64_t ContainerHeap(const Object& object) {
+    return object.type == 0xA ? AllocationBytes(object.count * sizeof(Value))
+                              : AllocationBytes(sizeof(Dictionary)) +
+                                    AllocationBytes(object.count * sizeof(Dictionary::Entry));
+  }
+  // Heaps are kept per node in 32 bits; past the limit the exact figure no longer matters.
+  uint32_t Narrow(uint64_t heap) const {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(heap, std::min<uint64_t>(mMaxHeap, UINT32_MAX - 1) + 1));
+  }
+
   // Adds a finished child to its parent; false when a budget or the depth is exceeded.
-  bool addChild(Frame& parent, uint64_t expanded, uint64_t bytes, uint32_t height) {
+  bool addChild(Frame& parent, uint64_t expanded, uint64_t bytes, uint64_t heap, uint32_t height) {
     parent.expanded += expanded;
     parent.bytes += bytes;
+    parent.heap += heap;
     if (parent.expanded > mBudget || parent.bytes > mByteBudget) return false;
+    if (sizeof(Value) + parent.heap > mMaxHeap) return false;
     if (height + 1 > parent.height) parent.height = height + 1;
     return true;
   }
@@ -406,12 +439,15 @@ class BinaryChecker {
     std::vector<Frame> stack;
     Object object;
     if (!readObject(top, object)) return false;
-    if (!IsContainer(object.type)) return PayloadBytes(object) <= mByteBudget;
+    if (!IsContainer(object.type)) {
+      return PayloadBytes(object) <= mByteBudget && sizeof(Value) + LeafHeap(object) <= mMaxHeap;
+    }
     const auto push = [&](uint64_t index, const Object& o) {
       mNodes[index].state = kOnPath;
       const uint64_t refs = o.type == 0xD ? 2 * o.count : o.count;
-      stack.push_back(Frame{index, o, refs, 0, 1, 0, 1});
+      stack.push_back(Frame{index, o, refs, 0, 1, 0, ContainerHeap(o), 1});
     };
+    if (sizeof(Value) + ContainerHeap(object) > mMaxHeap) return false;
     push(top, object);
     while (!stack.empty()) {
       Frame& frame = stack.back();
@@ -421,8 +457,10 @@ class BinaryChecker {
         mNodes[done.index].state = kDone;
         mNodes[done.index].expanded = static_cast<uint32_t>(done.expanded);
         mNodes[done.index].expandedBytes = static_cast<uint32_t>(done.bytes);
+        mNodes[done.index].heap = Narrow(done.heap);
         mNodes[done.index].height = static_cast<uint16_t>(done.height);
-        if (!stack.empty() && !addChild(stack.back(), done.expanded, done.bytes, done.height)) {
+        if (!stack.empty() &&
+            !addChild(stack.back(), done.expanded, done.bytes, done.heap, done.height)) {
           return false;
         }
         continue;
@@ -438,7 +476,7 @@ class BinaryChecker {
         if (stack.size() + mNodes[child].height > static_cast<size_t>(kMaxNestingDepth))
           return false;
         if (!addChild(frame, mNodes[child].expanded, mNodes[child].expandedBytes,
-                      mNodes[child].height)) {
+                      mNodes[child].heap, mNodes[child].height)) {
           return false;
         }
         continue;
@@ -453,8 +491,9 @@ class BinaryChecker {
       mNodes[child].state = kDone;
       mNodes[child].expanded = 1;
       mNodes[child].expandedBytes = static_cast<uint32_t>(PayloadBytes(object));
+      mNodes[child].heap = Narrow(LeafHeap(object));
       mNodes[child].height = 0;
-      if (!addChild(frame, 1, mNodes[child].expandedBytes, 0)) return false;
+      if (!addChild(frame, 1, mNodes[child].expandedBytes, mNodes[child].heap, 0)) return false;
     }
     return true;
   }
@@ -594,12 +633,14 @@ class BinaryChecker {
   uint64_t mTop = 0;
   uint64_t mBudget = 0;
   uint64_t mByteBudget = 0;
+  uint64_t mMaxHeap;
   // Per declared object, so kept narrow (and in one allocation): heights are at most
   // kMaxNestingDepth and expanded sizes at most their budgets, which are below 2^32 for any
   // input within kMaxFileSize.
   struct Node {
     uint32_t expanded = 0;
     uint32_t expandedBytes = 0;
+    uint32_t heap = 0;  // Narrow of the value's OwnedHeapBytes
     uint16_t height = 0;
     State state = kUnvisited;
   };
@@ -826,17 +867,13 @@ std::optional<Value> ReadXml(std::string_view xml) {
   return ValueOfNode(root, 0);
 }
 
-std::optional<Value> ReadBinary(std::string_view bytes) {
-  BinaryChecker checker(bytes);
+std::optional<Value> ReadBinary(std::string_view bytes, uint64_t maxHeapBytes) {
+  BinaryChecker checker(bytes, maxHeapBytes);
   if (!checker.check()) return std::nullopt;
   return checker.read();
 }
 
-}  // namespace
-
-std::optional<Value> ReadPropertyList(std::string_view bytes) {
-  if (bytes.size() > kMaxFileSize) return std::nullopt;
-  if (bytes.starts_with(kBinaryMagic)) return ReadBinary(bytes);
+std::optional<Value> ReadNonBinary(std::string_view bytes) {
   size_t start = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (start < bytes.size() && IsXmlBlank(bytes[start])) ++start;
   const std::string_view rest = bytes.substr(start);
@@ -844,6 +881,22 @@ std::optional<Value> ReadPropertyList(std::string_view bytes) {
     return ReadXml(rest);
   }
   return ParseTextPropertyList(bytes);
+}
+
+}  // namespace
+
+std::optional<Value> ReadPropertyList(std::string_view bytes) {
+  return ReadPropertyList(bytes, UINT64_MAX);
+}
+
+std::optional<Value> ReadPropertyList(std::string_view bytes, uint64_t maxHeapBytes) {
+  if (bytes.size() > kMaxFileSize) return std::nullopt;
+  // A binary list is refused before it is built: its references can multiply the input. The
+  // other forms build at most a few times their input, and are measured once built.
+  if (bytes.starts_with(kBinaryMagic)) return ReadBinary(bytes, maxHeapBytes);
+  std::optional<Value> value = ReadNonBinary(bytes);
+  if (value && HeapBytes(*value) > maxHeapBytes) return std::nullopt;
+  return value;
 }
 
 std::optional<Value> ReadPropertyListFile(const std::string& path) {

@@ -29,6 +29,9 @@ constexpr uint64_t MaxExpandedBytes(uint64_t inputSize) {
 // Reads a property list in XML, binary ("bplist00") or old-style text form; the format is
 // detected from the bytes.
 std::optional<Value> ReadPropertyList(std::string_view bytes);
+// The same, refusing (nullopt) a list whose value would take more than maxHeapBytes by
+// HeapBytes (value.h): a binary list before it is built, the other forms once built.
+std::optional<Value> ReadPropertyList(std::string_view bytes, uint64_t maxHeapBytes);
 // Reads a whole file with ReadPropertyList; nullopt when it cannot be read.
 std::optional<Value> ReadPropertyListFile(const std::string& path);
 

@@ -398,6 +398,38 @@ TEST(PropertyListHostile, SharedPayloadsAreCountedAtEveryReference) {
   }
 }
 
+// Event packets are read with a heap limit: a binary list is refused before it is built, at
+// exactly the size HeapBytes gives the value it would have become.
+TEST(PropertyListHostile, TheHeapLimitRefusesExactlyTheValuesPastIt) {
+  const std::string bigKey = Payload(0x5, 40);
+  // (No UTF-16 string: see below.)
+  const std::string lists[] = {
+      SharedPayloadArray(Payload(0x5, 16), 3000),
+      SharedPayloadArray(Payload(0x4, 100), 300),
+      BinaryList({"\xD3\x01\x02\x03\x04\x04\x04", bigKey, "\x51k", Payload(0x5, 20), "\x09"}),
+      BinaryList({"\xA3\x01\x02\x02", "\xD1\x03\x04", "\x80\x05", "\x51k", "\x09"}),
+      BinaryList({"\x53"
+                  "abc"}),
+      ToBinary("<plist><array><array/><dict/><string>" + std::string(40, 'x') +
+               "</string></array></plist>"),
+      "<plist><array><dict><key>" + std::string(30, 'k') + "</key><data>AAAA</data></dict>" +
+          "<string>" + std::string(20, 'x') + "</string></array></plist>",
+  };
+  for (const std::string& bytes : lists) {
+    const std::optional<Value> value = ReadPropertyList(bytes);
+    ASSERT_TRUE(value) << bytes;
+    const size_t heap = HeapBytes(*value);
+    EXPECT_EQ(ReadPropertyList(bytes, heap), value);
+    EXPECT_FALSE(ReadPropertyList(bytes, heap - 1)) << heap;
+  }
+  // A UTF-16 string counts at its longest UTF-8 before it is read.
+  const std::string utf16 = SharedPayloadArray(Payload(0x6, 10), 100);
+  const size_t counted =
+      sizeof(Value) + AllocationBytes(100 * sizeof(Value)) + 100 * StringHeapBytes(30);
+  EXPECT_TRUE(ReadPropertyList(utf16, counted));
+  EXPECT_FALSE(ReadPropertyList(utf16, counted - 1));
+}
+
 TEST(PropertyListHostile, XmlScalarsMustMeanWhatTheySay) {
   const char* cases[] = {
       "<plist><integer>9223372036854775808</integer></plist>",

@@ -682,4 +682,41 @@ std::string Value::textForm() const {
   }
 }
 
+namespace {
+
+size_t DictionaryOwnedBytes(const Dictionary& dictionary) {
+  size_t bytes = AllocationBytes(dictionary.size() * sizeof(Dictionary::Entry));
+  for (const auto& [key, value] : dictionary) {
+    bytes += StringHeapBytes(key.size()) + OwnedHeapBytes(value);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+size_t OwnedHeapBytes(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kString:
+      return StringHeapBytes(value.string().size());
+    case Value::Kind::kData:
+      return AllocationBytes(value.data().size());
+    case Value::Kind::kArray: {
+      size_t bytes = AllocationBytes(value.array().size() * sizeof(Value));
+      for (const Value& item : value.array()) bytes += OwnedHeapBytes(item);
+      return bytes;
+    }
+    case Value::Kind::kDictionary:
+      // The dictionary itself lives in an allocation of its own (DictionaryBox).
+      return AllocationBytes(sizeof(Dictionary)) + DictionaryOwnedBytes(value.dictionary());
+    default:
+      return 0;
+  }
+}
+
+size_t HeapBytes(const Value& value) { return sizeof(Value) + OwnedHeapBytes(value); }
+
+size_t HeapBytes(const Dictionary& dictionary) {
+  return sizeof(Dictionary) + DictionaryOwnedBytes(dictionary);
+}
+
 }  // namespace plist

@@ -167,6 +167,23 @@ class Dictionary {
   std::vector<Entry> entries_;
 };
 
+// An estimate of the memory a value takes: its own Value plus every heap allocation it owns
+// (strings past the in-place capacity, data, container storage, dictionary keys), each
+// allocation rounded as glibc's malloc rounds it. Linear in the number of nodes, without
+// allocating; it is what the limits on queued events count.
+size_t HeapBytes(const Value& value);
+size_t HeapBytes(const Dictionary& dictionary);
+// The part of that estimate a value owns beyond its Value, and the size of one allocation of
+// n bytes (0 for none).
+size_t OwnedHeapBytes(const Value& value);
+constexpr size_t AllocationBytes(size_t n) {
+  if (n == 0) return 0;
+  const size_t chunk = (n + 8 + 15) & ~size_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
+// The heap bytes of a std::string of length n (nothing within the in-place capacity).
+constexpr size_t StringHeapBytes(size_t n) { return n > 15 ? AllocationBytes(n + 1) : 0; }
+
 // The kind of value as a word: "string", "boolean", "integer", "real", "array", "dictionary",
 // "date" or "data".
 const char* KindName(const Value& value);

@@ -1,6 +1,7 @@
 #include "plist/value.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
@@ -10,6 +11,50 @@ namespace plist {
 namespace {
 
 using namespace std::string_literals;
+
+// The limits on queued events count HeapBytes, so it must be near what the allocator spends.
+TEST(HeapBytes, IsWhatMallocSpendsOnTheValue) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator pads and keeps every block";
+#endif
+  // Large blocks are mapped apart from the heap; both count. Containers are built at their
+  // exact size, as the readers build them.
+  const auto inUse = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const auto spent = [&](auto build) {
+    const size_t before = inUse();
+    auto* value = new Value(build());
+    const size_t used = inUse() - before;
+    const size_t estimated = HeapBytes(*value);
+    delete value;
+    // The Value itself was allocated by new here, as a container's storage holds it.
+    return std::pair<double, double>(
+        static_cast<double>(used - AllocationBytes(sizeof(Value)) + sizeof(Value)),
+        static_cast<double>(estimated));
+  };
+  const std::string text16(16, 's');
+  const auto cases = {
+      spent([&] { return Value(Array(100000, Value(text16))); }),
+      spent([] { return Value(Array(100000, Value::Integer(1))); }),
+      spent([] { return Value(Array(50000, Value::FromData(Data(100, 1)))); }),
+      spent([&] {
+        Array rows;
+        rows.reserve(20000);
+        for (int i = 0; i < 20000; ++i) {
+          rows.push_back(Value(
+              Dictionary{{"a key past sixteen bytes", Value(text16)}, {"k", Value::Integer(i)}}));
+        }
+        return Value(std::move(rows));
+      }),
+  };
+  for (const auto& [used, estimated] : cases) {
+    EXPECT_NEAR(estimated, used, used * 0.02) << used;
+  }
+  EXPECT_EQ(HeapBytes(Value::Integer(1)), sizeof(Value));
+  EXPECT_EQ(HeapBytes(Value("short")), sizeof(Value));
+}
 
 TEST(Describe, WritesEachKindInTheOldStyleForm) {
   struct Case {

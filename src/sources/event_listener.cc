@@ -14,6 +14,7 @@
 #include "plist/codec.h"
 #include "sources/monitor.h"
 #include "sources/provenance.h"
+#include "sources/queued_event_bytes.h"
 
 namespace tarvod {
 namespace {
@@ -49,7 +50,7 @@ uint64_t NowMicroseconds() {
 
 std::optional<plist::Value> ReadEventPacket(std::string_view packet) {
   if (packet.empty() || !LooksLikeWireFormat(packet)) return std::nullopt;
-  return plist::ReadPropertyList(packet);
+  return plist::ReadPropertyList(packet, kMaxEventHeapBytes);
 }
 
 std::optional<plist::Dictionary> ConvertXPCEvent(plist::Dictionary message, uint32_t uid,
@@ -103,9 +104,17 @@ void PeerConnections::add(int fd, const PeerCredentials& credentials) {
     LogMessage(4, "unexpected peer error");
     return;  // the descriptor closes with the peer
   }
+  if (holds(credentials.uid)) peer->source->setEnabled(false);
   mPeers.emplace(peer->id, std::move(peer));
   ++mPeersPerUID[credentials.uid];
   scheduleIdleCheck();
+}
+
+void PeerConnections::hold(uint32_t uid, bool held) {
+  if (held ? !mHeldUsers.insert(uid).second : mHeldUsers.erase(uid) == 0) return;
+  for (const auto& [id, peer] : mPeers) {
+    if (peer->credentials.uid == uid && !peer->cancelled) peer->source->setEnabled(!held);
+  }
 }
 
 void PeerConnections::scheduleIdleCheck() {
@@ -134,8 +143,9 @@ void PeerConnections::closeIdlePeers() {
   const uint64_t limit = static_cast<uint64_t>(timeout) * 1'000'000;
   for (const auto& [id, peer] : mPeers) {
     if (peer->cancelled || now - peer->lastActivity < limit) continue;
-    // A packet the daemon has not read yet (the read gate may be closed) is no idleness.
-    if (!mQueue.readGateOpen() || PacketPending(peer->fd)) {
+    // A packet the daemon has not read yet (the read gate may be closed, or the user's
+    // connections held) is no idleness.
+    if (!mQueue.readGateOpen() || holds(peer->credentials.uid) || PacketPending(peer->fd)) {
       peer->lastActivity = now;
       continue;
     }
@@ -152,7 +162,8 @@ void PeerConnections::onReadable(Peer& peer, uint32_t) {
   // the peer is cancelled; the loop calls again while more are queued, hang-up or not, so
   // every packet a peer sent before closing is handled. One wake-up then serves a run of
   // packets instead of one, and the other peers still get their turn in between.
-  for (int taken = 0; taken < kPacketsPerWake && !peer.cancelled && mQueue.readGateOpen();
+  for (int taken = 0; taken < kPacketsPerWake && !peer.cancelled && mQueue.readGateOpen() &&
+                      !holds(peer.credentials.uid);
        ++taken) {
     size_t length = 0;
     switch (ReceivePacket(peer.fd, mBuffer, &length)) {
@@ -210,8 +221,8 @@ void PeerConnections::handleMessage(Peer& peer, size_t length) {
     return;
   }
   if (DebugLevel() >= 3) LogMessage(3, "XPC Event received: %s ", plist::Describe(*event).c_str());
-  mMonitor.processEvent(std::move(*event));
-  mMonitor.applyBackPressure();
+  mMonitor.processSocketEvent(std::move(*event), peer.credentials.uid);
+  mMonitor.applyBackPressure(peer.credentials.uid);
 }
 
 void PeerConnections::cancel(Peer& peer) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,8 @@ inline constexpr size_t kMaxEventMessageBytes = 1024 * 1024;
 inline constexpr size_t kMaxPeerConnections = 256;
 
 // The property list one packet carries: nullopt when the packet is empty, in neither wire
-// format (XML or binary) or malformed. Pure; any thread.
+// format (XML or binary), malformed, or would decode to more than kMaxEventHeapBytes
+// (queued_event_bytes.h). Pure; any thread.
 std::optional<plist::Value> ReadEventPacket(std::string_view packet);
 
 // The message dictionary with senderUID and senderGID set to "%d" of the effective IDs; only
@@ -51,6 +53,10 @@ class PeerConnections {
   bool admits(uint32_t uid) const;
   // Takes ownership of an admitted connection.
   void add(int fd, const PeerCredentials& credentials);
+  // Stops (held) or resumes reading every connection of a user, those it opens later too.
+  void hold(uint32_t uid, bool held);
+  bool holds(uint32_t uid) const { return mHeldUsers.contains(uid); }
+  std::vector<uint32_t> heldUsers() const { return {mHeldUsers.begin(), mHeldUsers.end()}; }
   // Called whenever a connection has closed.
   void setSlotFreedHandler(std::function<void()> handler) { mSlotFreed = std::move(handler); }
 
@@ -67,6 +73,7 @@ class PeerConnections {
   EventLoop& mQueue;
   std::map<uint64_t, std::unique_ptr<Peer>> mPeers;
   std::map<uint32_t, size_t> mPeersPerUID;
+  std::set<uint32_t> mHeldUsers;
   bool mIdleCheckScheduled = false;
   uint64_t mNextId = 0;
   std::vector<uint8_t> mBuffer;  // one packet; shared, since the queue is serial

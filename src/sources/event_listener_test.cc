@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,9 +38,10 @@ class EventSocketTest : public ::testing::Test {
     mMonitor.reset();
     std::filesystem::remove_all(mDirectory);
   }
-  Monitor& start(bool backPressure = false, int idleSeconds = 0) {
-    mMonitor = std::make_unique<Monitor>(mCollector.hooks(backPressure));
+  Monitor& start(bool backPressure = false, int idleSeconds = 0, int64_t maxQueuedBytes = 0) {
+    mMonitor = std::make_unique<Monitor>(mCollector.hooks(backPressure, maxQueuedBytes > 0));
     mMonitor->setEventSocketPath(mPath);
+    if (maxQueuedBytes > 0) mMonitor->setMaxQueuedEventBytes(maxQueuedBytes);
     if (idleSeconds > 0) mMonitor->setConnectionIdleTimeout(idleSeconds);
     mMonitor->beginListening();
     return *mMonitor;
@@ -267,6 +270,68 @@ TEST_F(EventSocketTest, ReadingStopsWhileTheProcessingBacklogIsOverItsLimit) {
   mCollector.setBacklog(kBackPressureLowJobs);
   ASSERT_TRUE(mCollector.waitFor(2));
   EXPECT_EQ(*mCollector.events()[1].findString("eventType"), "held");
+}
+
+// Events of about 10 KB against a limit of 24 KiB, whose share per user is 6 KiB.
+constexpr int64_t kSmallLimit = 24 * 1024;
+std::string WeightyEvent(std::string_view type) {
+  return EventXml(type, "<key>blob</key><string>" + std::string(10000, 'x') + "</string>");
+}
+
+TEST_F(EventSocketTest, ReadingStopsWhileTheBytesHeldAreOverTheirLimit) {
+  start(false, 0, kSmallLimit);
+  Client client(mPath);  // root: held to the total, not to a share
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.send(WeightyEvent("e" + std::to_string(i))));
+  ASSERT_TRUE(mCollector.waitFor(3));
+  settle();
+  EXPECT_EQ(mCollector.size(), 3u) << "the third event took the bytes held past the limit";
+  EXPECT_GT(mMonitor->queuedBytes().total(), static_cast<uint64_t>(kSmallLimit));
+  EXPECT_EQ(mMonitor->backPressure().pauses, 1u);
+  mCollector.releaseHolds(1);
+  settle();
+  EXPECT_EQ(mCollector.size(), 3u) << "above a quarter of the limit";
+  mCollector.releaseHolds(2);
+  ASSERT_TRUE(mCollector.waitFor(5));
+  EXPECT_EQ(*mCollector.events()[4].findString("eventType"), "e4");
+  mCollector.releaseHolds(2);
+  EXPECT_EQ(mMonitor->queuedBytes().total(), 0u);
+}
+
+// A connection made with the calling thread's effective user set to uid (the raw system call
+// changes this thread only; SO_PEERCRED reports the effective user).
+std::unique_ptr<Client> ClientAs(const std::string& path, uid_t uid) {
+  std::unique_ptr<Client> client;
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    client = std::make_unique<Client>(path);
+    [[maybe_unused]] long back = syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  return client;
+}
+
+TEST_F(EventSocketTest, AUserPastItsShareWaitsWhileOthersAreRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start(false, 0, kSmallLimit);
+  chmod(mDirectory.c_str(), 0755);
+  const std::unique_ptr<Client> nobody = ClientAs(mPath, 65534);
+  ASSERT_TRUE(nobody && nobody->connected());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nobody->send(WeightyEvent("n" + std::to_string(i))));
+  ASSERT_TRUE(mCollector.waitFor(1));
+  settle();
+  EXPECT_EQ(mCollector.size(), 1u) << "one event takes the user past its share";
+  EXPECT_EQ(mMonitor->backPressure().pauses, 0u) << "the others are still read";
+  Client root(mPath);
+  ASSERT_TRUE(root.send(WeightyEvent("root")));
+  ASSERT_TRUE(mCollector.waitFor(2));
+  EXPECT_EQ(*mCollector.events()[1].findString("eventType"), "root");
+  // A second connection of the same user waits with the first.
+  const std::unique_ptr<Client> again = ClientAs(mPath, 65534);
+  ASSERT_TRUE(again->send(WeightyEvent("again")));
+  settle();
+  EXPECT_EQ(mCollector.size(), 2u);
+  mCollector.releaseHolds(1);  // the user's event
+  ASSERT_TRUE(mCollector.waitFor(3));
+  EXPECT_EQ(*mCollector.events()[2].findString("senderUID"), "65534");
 }
 
 TEST_F(EventSocketTest, SuspendStopsAcceptingButServesAcceptedConnections) {

@@ -50,6 +50,7 @@ Monitor::~Monitor() {
     mPeers.reset();
     mSshJournal.reset();
     mProgressSource.reset();
+    mBytesWakeSource.reset();
   });
   mInputEvtQ.reset();
 }
@@ -74,6 +75,17 @@ void Monitor::processEvent(plist::Dictionary event, EventSource source) {
   if (mHooks.dispatch) mHooks.dispatch(std::move(event));
 }
 
+void Monitor::processSocketEvent(plist::Dictionary event, uint32_t uid) {
+  if (!mHooks.dispatchHeld) {
+    processEvent(std::move(event));
+    return;
+  }
+  if (DebugLevel() >= 3) LogMessage(3, "Event received: %s ", plist::Describe(event).c_str());
+  countEvent(EventSource::kSocket);
+  std::shared_ptr<const void> hold = mQueuedBytes->charge(uid, plist::HeapBytes(event));
+  mHooks.dispatchHeld(std::move(event), std::move(hold));
+}
+
 int Monitor::SetXPCListenerFor(EventLoop& queue) {
   int result = -1;
   queue.sync([&] {
@@ -92,6 +104,14 @@ void Monitor::beginListening() {
                                           [this](uint32_t) { onBacklogProgress(); });
     });
   }
+  mInputEvtQ->sync([this] {
+    mBytesWakeSource =
+        mInputEvtQ->addIo(mQueuedBytes->wakeDescriptor(), EPOLLIN, false, [this](uint32_t) {
+          uint64_t count = 0;
+          [[maybe_unused]] ssize_t n = read(mQueuedBytes->wakeDescriptor(), &count, sizeof count);
+          releaseByteHolds();
+        });
+  });
 
   LogMessage(1, "Starting the New XPC event listener");
   if (SetXPCListenerFor(*mInputEvtQ) != 0) {
@@ -160,13 +180,65 @@ void Monitor::resume() {
   });
 }
 
-void Monitor::applyBackPressure() {
-  if (!mHooks.backlog || !mProgressSource || !mInputEvtQ->isCurrentThread()) return;
-  if (!mInputEvtQ->readGateOpen() || mHooks.backlog() <= kBackPressureHighJobs) return;
-  mInputEvtQ->setReadGateOpen(false);
-  mPauses.fetch_add(1, std::memory_order_relaxed);
-  mPausedSince.store(MonotonicSeconds(), std::memory_order_relaxed);
-  mHooks.signalWhenBacklogAtMost(kBackPressureLowJobs);
+void Monitor::applyBackPressure(std::optional<uint32_t> sender) {
+  if (!mInputEvtQ || !mInputEvtQ->isCurrentThread()) return;
+  if (mHooks.backlog && mProgressSource && !mHeldForJobs &&
+      mHooks.backlog() > kBackPressureHighJobs) {
+    mHeldForJobs = true;
+    updateReadGate();
+    mHooks.signalWhenBacklogAtMost(kBackPressureLowJobs);
+  }
+  if (!mBytesWakeSource) return;
+  bool held = false;
+  if (!mHeldForBytes && mQueuedBytes->overLimit()) {
+    mHeldForBytes = true;
+    updateReadGate();
+    held = true;
+  }
+  if (sender && mPeers && !mPeers->holds(*sender) && mQueuedBytes->overShare(*sender)) {
+    mPeers->hold(*sender, true);
+    held = true;
+  }
+  if (held) releaseByteHolds();
+}
+
+void Monitor::releaseByteHolds() {
+  // Looked at twice: once the wake is asked for, a release that came just before it is seen.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (mHeldForBytes && mQueuedBytes->backUnderLimit()) {
+      mHeldForBytes = false;
+      updateReadGate();
+    }
+    bool usersHeld = false;
+    if (mPeers) {
+      for (const uint32_t uid : mPeers->heldUsers()) {
+        if (mQueuedBytes->backUnderShare(uid)) {
+          mPeers->hold(uid, false);
+        } else {
+          usersHeld = true;
+        }
+      }
+    }
+    if (!mHeldForBytes && !usersHeld) return;
+    if (pass == 0) mQueuedBytes->wakeOnRelease();
+  }
+}
+
+void Monitor::updateReadGate() {
+  const bool open = !mHeldForJobs && !mHeldForBytes;
+  if (open == mInputEvtQ->readGateOpen()) return;
+  mInputEvtQ->setReadGateOpen(open);
+  if (!open) {
+    mPauses.fetch_add(1, std::memory_order_relaxed);
+    mPausedSince.store(MonotonicSeconds(), std::memory_order_relaxed);
+    return;
+  }
+  const double since = mPausedSince.exchange(0, std::memory_order_relaxed);
+  if (since > 0) {
+    mPausedSeconds.store(
+        mPausedSeconds.load(std::memory_order_relaxed) + MonotonicSeconds() - since,
+        std::memory_order_relaxed);
+  }
 }
 
 Monitor::BackPressure Monitor::backPressure() const {
@@ -181,15 +253,10 @@ Monitor::BackPressure Monitor::backPressure() const {
 void Monitor::onBacklogProgress() {
   uint64_t count = 0;
   [[maybe_unused]] ssize_t n = read(mHooks.progressDescriptor, &count, sizeof count);
-  if (mInputEvtQ->readGateOpen()) return;
+  if (!mHeldForJobs) return;
   if (mHooks.backlog() <= kBackPressureLowJobs) {
-    mInputEvtQ->setReadGateOpen(true);
-    const double since = mPausedSince.exchange(0, std::memory_order_relaxed);
-    if (since > 0) {
-      mPausedSeconds.store(
-          mPausedSeconds.load(std::memory_order_relaxed) + MonotonicSeconds() - since,
-          std::memory_order_relaxed);
-    }
+    mHeldForJobs = false;
+    updateReadGate();
   } else {
     mHooks.signalWhenBacklogAtMost(kBackPressureLowJobs);
   }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "plist/value.h"
+#include "sources/queued_event_bytes.h"
 
 namespace tarvod {
 
@@ -43,6 +44,9 @@ std::optional<IdSet> ParseFilterList(std::optional<std::string_view> text);
 struct MonitorHooks {
   // Takes the event over: the engine keeps it without a copy.
   std::function<void(plist::Dictionary&&)> dispatch;
+  // The same for an event whose bytes are counted (QueuedEventBytes): the engine keeps hold
+  // as long as it keeps the event. Unset: dispatch, and the count ends at once.
+  std::function<void(plist::Dictionary&&, std::shared_ptr<const void> hold)> dispatchHeld;
   // Jobs waiting on the processing queue; empty: no back-pressure.
   std::function<size_t()> backlog;
   // Asks for progressDescriptor to become readable once at most the given number of jobs
@@ -56,6 +60,9 @@ struct MonitorHooks {
 // wait. Senders meanwhile wait in the kernel's socket buffers: nothing is dropped, and the
 // events waiting inside the daemon (one job each) stay below about kBackPressureHighJobs.
 // A shorter queue is also a faster one: the events waiting stay in the processor's caches.
+// The bytes those events weigh have limits of their own (QueuedEventBytes): past the total,
+// the input queue stops reading as here; past a user's share, only that user's connections
+// are left unread.
 inline constexpr size_t kBackPressureHighJobs = 1024;
 inline constexpr size_t kBackPressureLowJobs = 256;
 
@@ -91,6 +98,12 @@ class Monitor {
   int64_t connectionIdleTimeout() const { return mConnectionIdleTimeout; }
   void setMaxConnectionsPerUID(int64_t count) { mMaxConnectionsPerUID = count; }
   int64_t maxConnectionsPerUID() const { return mMaxConnectionsPerUID; }
+  // The bytes the events read from the socket may weigh while the engine holds them
+  // (maxQueuedEventBytes); 0 or less: no limit. Set before beginListening.
+  void setMaxQueuedEventBytes(int64_t bytes) {
+    mQueuedBytes = std::make_unique<QueuedEventBytes>(bytes);
+  }
+  const QueuedEventBytes& queuedBytes() const { return *mQueuedBytes; }
 
   // Starts the event socket listener on queue: 0, or -1 when it cannot be created.
   int SetXPCListenerFor(EventLoop& queue);
@@ -100,6 +113,9 @@ class Monitor {
   // Where events come from, as `tarvodctl stats` counts them.
   enum class EventSource { kSocket, kSshLogins, kNotifications, kPeriodic, kCount };
   void processEvent(plist::Dictionary event, EventSource source = EventSource::kSocket);
+  // An event from the socket, sent by uid: its bytes count against the limits until the
+  // engine lets it go. Input queue.
+  void processSocketEvent(plist::Dictionary event, uint32_t uid);
   // A notification observed for an event type (notifications.cc): its user information is
   // the event, an absent one an empty event, with the sender's senderUID and senderGID; the
   // sender filter applies as to the event socket.
@@ -117,9 +133,12 @@ class Monitor {
   void setEventFilterUID(std::optional<IdSet> uids, std::optional<IdSet> gids);
 
   // After each event a socket or the pipe delivered: closes the input queue's read gate
-  // while the processing queue is over its limit; the queue's progress descriptor opens it
-  // again once the backlog is down to the low mark.
-  void applyBackPressure();
+  // while the processing queue is over its limit, or the bytes held over theirs; the queue's
+  // progress descriptor opens it again once the backlog is down to the low mark, the bytes'
+  // wake descriptor once they are down to a quarter. An event from sender (a socket's user)
+  // that leaves the user over its share stops reading that user's connections, until the
+  // user's bytes are down to a quarter of the share.
+  void applyBackPressure(std::optional<uint32_t> sender = std::nullopt);
   // The input queue; nullptr before the first beginListening.
   EventLoop* inputQueue() const { return mInputEvtQ.get(); }
   // How often the read gate was closed, and for how long in all (the pause under way
@@ -136,6 +155,11 @@ class Monitor {
 
  private:
   void onBacklogProgress();
+  // Resumes what the byte limits held once they are back under their marks; while anything
+  // stays held, asks to be woken at the next release. Input queue.
+  void releaseByteHolds();
+  // Opens the read gate when neither limit holds it, and keeps the pause statistics.
+  void updateReadGate();
 
   void countEvent(EventSource source) {
     mEventsFrom[static_cast<size_t>(source)].fetch_add(1, std::memory_order_relaxed);
@@ -152,6 +176,12 @@ class Monitor {
   uint64_t mEventBufferSize = 0;
   std::unique_ptr<AuditReadSource> mBSMReadSource;
   std::unique_ptr<IoSource> mProgressSource;
+  std::unique_ptr<IoSource> mBytesWakeSource;
+  std::unique_ptr<QueuedEventBytes> mQueuedBytes =
+      std::make_unique<QueuedEventBytes>(kDefaultMaxQueuedEventBytes);
+  // Why the read gate is closed; input queue only.
+  bool mHeldForJobs = false;
+  bool mHeldForBytes = false;
   std::unique_ptr<SshJournalSource> mSshJournal;
   std::string mAuthLogSource = "auditpipe";
   std::string mJournalCursorPath;

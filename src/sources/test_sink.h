@@ -5,9 +5,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,14 +25,23 @@ class EventCollector {
   EventCollector() : mProgressFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~EventCollector() { close(mProgressFd); }
 
-  // Dispatch into this collector; with backPressure, the backlog is the one setBacklog sets.
-  MonitorHooks hooks(bool backPressure = false) {
+  // Dispatch into this collector; with backPressure, the backlog is the one setBacklog sets;
+  // with keepHolds, the holds of counted events are kept until releaseHolds.
+  MonitorHooks hooks(bool backPressure = false, bool keepHolds = false) {
     MonitorHooks h;
     h.dispatch = [this](const plist::Dictionary& event) {
       std::lock_guard<std::mutex> lock(mLock);
       mEvents.push_back(event);
       mChanged.notify_all();
     };
+    if (keepHolds) {
+      h.dispatchHeld = [this](plist::Dictionary&& event, std::shared_ptr<const void> hold) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mEvents.push_back(std::move(event));
+        mHolds.push_back(std::move(hold));
+        mChanged.notify_all();
+      };
+    }
     if (backPressure) {
       h.backlog = [this] { return mBacklog.load(); };
       h.signalWhenBacklogAtMost = [this](size_t limit) {
@@ -60,6 +71,16 @@ class EventCollector {
   }
 
   size_t backlogSignalLimit() const { return mSignalLimit; }
+  // Lets go of the oldest count holds, as the engine does once it has run their events.
+  void releaseHolds(size_t count) {
+    std::vector<std::shared_ptr<const void>> released;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      count = std::min(count, mHolds.size());
+      released.assign(mHolds.begin(), mHolds.begin() + static_cast<std::ptrdiff_t>(count));
+      mHolds.erase(mHolds.begin(), mHolds.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+  }
 
  private:
   void signalIfDue() {
@@ -77,6 +98,7 @@ class EventCollector {
   std::mutex mLock;
   std::condition_variable mChanged;
   std::vector<plist::Dictionary> mEvents;
+  std::vector<std::shared_ptr<const void>> mHolds;
 };
 
 inline std::string XmlPlist(std::string_view body) {

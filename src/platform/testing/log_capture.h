@@ -36,11 +36,14 @@ class LogCapture {
     if (fd >= 0) AttachErrorLog(fd);
     SetDebugLevel(level);
     SetLogRepeatInterval(0);
+    SetLogRateLimit(0, 0, 0);
   }
   ~LogCapture() {
     CloseLogs();
     SetDebugLevel(0);
     SetLogRepeatInterval(kDefaultLogRepeatInterval);
+    SetLogRateLimit(kDefaultLogRateLimitInterval, kDefaultLogRateLimitBurst,
+                    kDefaultLogRateLimitBytes);
     std::error_code ignored;
     std::filesystem::remove_all(mDirectory, ignored);
   }
