@@ -68,9 +68,13 @@ double TimeLimit(const std::optional<std::string>& text, double fallback) {
   return seconds;
 }
 
+// Redirections are opened without waiting: a FIFO with no reader fails at once (ENXIO) and one
+// with no writer reads as empty, rather than holding the child before its program starts.
+constexpr int kRedirectionFlags = O_NONBLOCK;
+
 Redirection Output(const std::string& path, const char* stream) {
   // Appending: each run's output arrives whole after what earlier runs wrote.
-  return Redirection{-1, path, O_WRONLY | O_CREAT | O_APPEND, kOutputMode,
+  return Redirection{-1, path, O_WRONLY | O_CREAT | O_APPEND | kRedirectionFlags, kOutputMode,
                      ChildMessage{std::string("DoRunAction (child): Redirect of ") + stream +
                                       " to " + path + " failed errno = ",
                                   true}};
@@ -128,7 +132,7 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
   }
   const std::string stdinPath = paths[0].value_or("/dev/null");
   request.redirections[0] = Redirection{
-      -1, stdinPath, O_RDONLY, 0,
+      -1, stdinPath, O_RDONLY | kRedirectionFlags, 0,
       ChildMessage{"DoRunAction (child): Redirect of stdin to " + stdinPath + " failed errno = ",
                    true}};
   request.redirections[1] = Output(paths[1].value_or("/dev/null"), "stdout");
@@ -211,6 +215,8 @@ void RunCommandAction::perform(const plist::Dictionary& action, const FiredRule&
     LogMessage(3, "    Executing command:\n      %s %s", context.shownText(request.program).c_str(),
                context.shownText(QuotedArguments(arguments)).c_str());
   }
+  // The program may never end and its start may block: shutdown saves the state meanwhile.
+  SerialQueue::BlockingSection blocking;
   Result<ChildProcess> child = mLauncher.launch(request);
   if (!child.ok()) return;
   const ExitStatus status =
