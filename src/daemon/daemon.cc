@@ -122,7 +122,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
       ConfigurationString(mConfiguration, "keychainPath", kDefaultKeychainPath)));
   if (options->restoreState) {
     LogMessage(1, "Restoring saved state");
-    RestoreState(mConfiguration, *mEngine, mFiles);
+    mStateReplaceable = RestoreState(mConfiguration, *mEngine, mFiles);
   }
   LogSecuritySession();
 
@@ -313,7 +313,7 @@ void Daemon::Shutdown() {
   mCenter.flush(1.0);
 
   LogMessage(1, "Saving the global state...");
-  SaveState(mConfiguration, *mEngine, mFiles);
+  SaveState(mConfiguration, *mEngine, mFiles, mStateReplaceable);
   LogMessage(0, "Velkin Shutdown at %s", LocalDateText(mClock).c_str());
   CloseLogs();
 }

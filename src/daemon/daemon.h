@@ -59,6 +59,8 @@ class Daemon {
   std::unique_ptr<ControlSocket> mControl;  // stopped before the Monitor and the Engine
   // A stop request taken while the main thread waited for the queue: the loop stops next.
   bool mStopRequested = false;
+  // False when a state file that failed to load could not be moved out of the save's way.
+  bool mStateReplaceable = true;
 };
 
 // main: the process exit status.
