@@ -268,6 +268,26 @@ TEST_F(DaemonTest, AReloadBehindAStuckRuleIsLoadedBesideIt) {
   EXPECT_THAT(ReadFile(errorLog), HasSubstr("Loaded 2 rules\n"));
 }
 
+// A state file that does not load is renamed out of the way, not overwritten by the stop.
+TEST_F(DaemonTest, AStateThatDoesNotLoadIsKeptAsideAndANewOneSaved) {
+  const std::string stateDirectory = dir.file("state");
+  const std::string state = dir.write("state/state", "not a property list");
+  const std::string config =
+      writeConfig({{"saveState", Bool(true)}, {"stateDirectory", Str(stateDirectory)}});
+  Daemon daemon({"-c", config, "-r", writeOneRule(), "-v", "1"}, dir);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
+  EXPECT_EQ(daemon.stop(), 0);
+  const std::string log = ReadFile(errorLog);
+  const std::string line =
+      "RestoreState: " + state + " cannot be restored (not a property list); kept as ";
+  ASSERT_THAT(log, HasSubstr(line));
+  const size_t at = log.find(line) + line.size();
+  const std::string aside = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(aside.rfind(stateDirectory + "/state.bad-", 0), 0u) << aside;
+  EXPECT_EQ(ReadFile(aside), "not a property list");
+  EXPECT_THAT(ReadFile(state), HasSubstr("<key>_globals</key>"));
+}
+
 TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
   const std::string socketPath = dir.file("notify");
   const int listener = BindUnixDatagram(socketPath);
