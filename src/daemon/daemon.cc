@@ -50,8 +50,8 @@ void LogSecuritySession() {
 }
 
 // Each problem of the configuration and the rules at level 1, then one summary line at level 0,
-// so that the service's log shows a wrong rule without raising the debug level.
-// nullptr when the wait for the queue gave up.
+// so that the service's log shows a wrong rule without raising the debug level. nullptr, with
+// nothing logged, when the wait for the queue gave up.
 RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationPath,
                                const std::string& rulesPath, size_t* count, const QueueWait& wait) {
   LoadReport report;
