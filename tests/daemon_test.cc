@@ -252,6 +252,71 @@ TEST_F(DaemonTest, StateIsSavedAtShutdownAndRestoredAtTheNextStart) {
   EXPECT_EQ(log.find('\n', log.rfind("Velkin Shutdown at ")), log.size() - 1);
 }
 
+// A reload waits for the rules queued before it, but a stop is taken meanwhile: with a rule
+// stuck on a command without a time limit, the stop comes within shutdownTimeout and a
+// second, the state saved and the old rules kept to the end.
+TEST_F(DaemonTest, AStopIsTakenWhileAReloadWaitsForAStuckRule) {
+  const std::string config = writeConfig({{"saveState", Bool(true)}, {"shutdownTimeout", Int(1)}});
+  const std::string stuck = Dict({{"type", Str("runcommand")},
+                                  {"command", Str("/bin/sleep")},
+                                  {"arguments", Arr({Str("30")})}});
+  const std::string rules = dir.write(
+      "rules.plist", RulesDocument({RuleXml(
+                         "stuck", {"startup.load"},
+                         {{"variables", Dict({{"n", Str("kept")}})}, {"actions", Arr({stuck})}})}));
+  Daemon daemon({"-c", config, "-r", rules, "-v", "3"}, dir);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Executing command"));
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules"));
+  usleep(500 * 1000);
+  const auto before = std::chrono::steady_clock::now();
+  kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  const std::string log = ReadFile(errorLog);
+  EXPECT_THAT(log, HasSubstr("Reloading Rules: stopping instead; the rules were not reloaded\n"));
+  EXPECT_THAT(log, Not(HasSubstr("startup.reload")));
+  EXPECT_THAT(ReadFile(dir.file("state")), HasSubstr("<string>kept</string>"));
+}
+
+// Without a stop, a reload behind a rule stuck on a command is loaded beside it once the wait
+// for the queue has passed.
+TEST_F(DaemonTest, AReloadBehindAStuckRuleIsLoadedBesideIt) {
+  const std::string stuck = Dict({{"type", Str("runcommand")},
+                                  {"command", Str("/bin/sleep")},
+                                  {"arguments", Arr({Str("60")})}});
+  const std::string rules = dir.write(
+      "rules.plist", RulesDocument({RuleXml("stuck", {"startup.load"}, {{"actions", Arr({stuck})}}),
+                                    RuleXml("again", {"startup.reload"})}));
+  Daemon daemon({"-c", writeConfig({{"shutdownTimeout", Int(1)}}), "-r", rules, "-v", "2"}, dir);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
+  kill(daemon.pid(), SIGHUP);
+  // Loaded after the 10-second wait; the event it raises waits behind the stuck rule.
+  EXPECT_TRUE(daemon.waitForLine(errorLog, "EVENT RECEIVED: startup.reload", 20s));
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_THAT(ReadFile(errorLog), HasSubstr("Loaded 2 rules\n"));
+}
+
+// A state file that does not load is renamed out of the way, not overwritten by the stop.
+TEST_F(DaemonTest, AStateThatDoesNotLoadIsKeptAsideAndANewOneSaved) {
+  const std::string stateDirectory = dir.file("state");
+  const std::string state = dir.write("state/state", "not a property list");
+  const std::string config =
+      writeConfig({{"saveState", Bool(true)}, {"stateDirectory", Str(stateDirectory)}});
+  Daemon daemon({"-c", config, "-r", writeOneRule(), "-v", "1"}, dir);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
+  EXPECT_EQ(daemon.stop(), 0);
+  const std::string log = ReadFile(errorLog);
+  const std::string line =
+      "RestoreState: " + state + " cannot be restored (not a property list); kept as ";
+  ASSERT_THAT(log, HasSubstr(line));
+  const size_t at = log.find(line) + line.size();
+  const std::string aside = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(aside.rfind(stateDirectory + "/state.bad-", 0), 0u) << aside;
+  EXPECT_EQ(ReadFile(aside), "not a property list");
+  EXPECT_THAT(ReadFile(state), HasSubstr("<key>_globals</key>"));
+}
+
 TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
   const std::string socketPath = dir.file("notify");
   const int listener = BindUnixDatagram(socketPath);

@@ -228,6 +228,74 @@ TEST_F(RunCommandTest, ATimeLimitEndsTheProgramAndEverythingItStarted) {
   }
 }
 
+// Copies of the daemon that never became a program, as a child blocked before it executes
+// one stays: processes of the daemon's binary running as user ID 99.
+std::vector<std::string> UnexecutedChildren() {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (std::filesystem::read_symlink(entry.path() / "exe", error) != TarvodBinary()) continue;
+    if (StatusValues(ReadFile("/proc/" + name + "/status"), "Uid").contains("99")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// A FIFO that nobody opens: as output it fails at once, as input it reads as empty. Neither
+// holds up the rules after it, and no child stays behind waiting on it.
+TEST_F(RunCommandTest, AFifoNobodyOpensHoldsNeitherTheRulesNorAChild) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  chmod(fifo.c_str(), 0666);
+  const auto before = std::chrono::steady_clock::now();
+  const std::string log = runActions(
+      {Command("/usr/bin/touch", {dir.file("wrote")}, {{"stdoutPath", Str(fifo)}}),
+       Command("/usr/bin/touch", {dir.file("wrote")}, {{"stderrPath", Str(fifo)}}),
+       Command("/bin/cat", {}, {{"stdinPath", Str(fifo)}, {"stdoutPath", Str(dir.file("read"))}})},
+      3);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_FALSE(FileExists(dir.file("wrote")));
+  EXPECT_THAT(
+      log, HasSubstr("DoRunAction (child): Redirect of stdout to " + fifo + " failed errno = 6\n"));
+  EXPECT_THAT(
+      log, HasSubstr("DoRunAction (child): Redirect of stderr to " + fifo + " failed errno = 6\n"));
+  EXPECT_THAT(log, HasSubstr("DoRunAction: /bin/cat exited with status 0\n"));
+  EXPECT_EQ(ReadFile(dir.file("read")), "");
+  EXPECT_THAT(UnexecutedChildren(), ::testing::IsEmpty());
+}
+
+// A shutdown rule's command that outlasts shutdownTimeout: the stop ends it with its process
+// group, still saves the state, and leaves no process behind.
+TEST_F(RunCommandTest, AStopEndsACommandThatOutlastsItAndSavesTheState) {
+  const std::string script = "echo $$ > " + dir.file("sh.pid") + "; /bin/sleep 100 & echo $! > " +
+                             dir.file("sleep.pid") + "; wait";
+  Daemon& running =
+      start({RuleXml("bye", {"shutdown"},
+                     {{"variables", Dict({{"bye", Str("yes")}})},
+                      {"actions", Arr({Command("/bin/sh", {"-c", script}),
+                                       Command("/usr/bin/touch", {dir.file("after")})})}})},
+            3, {{"saveState", Bool(true)}, {"shutdownTimeout", Int(1)}});
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(running.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  const std::string log = ReadFile(errorLog);
+  EXPECT_THAT(log, HasSubstr("Shutdown: 1 rule jobs still pending after 1 seconds"));
+  EXPECT_THAT(log, HasSubstr("Shutdown: ending 1 commands still running (SIGTERM to each process "
+                             "group, SIGKILL 0.5 seconds later)\n"));
+  EXPECT_THAT(ReadFile(dir.file("state")), HasSubstr("<key>bye</key>"));
+  // Nothing starts once the stop has ended the commands.
+  EXPECT_FALSE(FileExists(dir.file("after")));
+  for (const char* file : {"sh.pid", "sleep.pid"}) {
+    std::string pid = ReadFile(dir.file(file));
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty()) << file;
+    const std::string state = StateAndParent(pid).first;
+    EXPECT_TRUE(state.empty() || state == "Z") << file << " " << state;
+  }
+}
+
 TEST_F(RunCommandTest, AThousandCommandsLeaveNoZombieAndNoDescriptorBehind) {
   std::vector<std::string> actions(1000, Command("/bin/true", {}));
   actions.push_back(FileLog("done", out));

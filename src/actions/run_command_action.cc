@@ -69,9 +69,13 @@ double TimeLimit(const std::optional<std::string>& text, const SecretSpans& span
   return seconds;
 }
 
+// Redirections are opened without waiting: a FIFO with no reader fails at once (ENXIO) and one
+// with no writer reads as empty, rather than holding the child before its program starts.
+constexpr int kRedirectionFlags = O_NONBLOCK;
+
 Redirection Output(const std::string& path, const SecretSpans& spans, const char* stream) {
   // Appending: each run's output arrives whole after what earlier runs wrote.
-  return Redirection{-1, path, O_WRONLY | O_CREAT | O_APPEND, kOutputMode,
+  return Redirection{-1, path, O_WRONLY | O_CREAT | O_APPEND | kRedirectionFlags, kOutputMode,
                      ChildMessage{std::string("DoRunAction (child): Redirect of ") + stream +
                                       " to " + spans.mask(path) + " failed errno = ",
                                   true}};
@@ -148,7 +152,7 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
   }
   const std::string stdinPath = paths[0].value_or("/dev/null");
   request.redirections[0] =
-      Redirection{-1, stdinPath, O_RDONLY, 0,
+      Redirection{-1, stdinPath, O_RDONLY | kRedirectionFlags, 0,
                   ChildMessage{"DoRunAction (child): Redirect of stdin to " +
                                    pathSpans[0].mask(stdinPath) + " failed errno = ",
                                true}};
@@ -235,6 +239,8 @@ void RunCommandAction::perform(const plist::Dictionary& action, const FiredRule&
     LogMessage(3, "    Executing command:\n      %s %s", program.c_str(),
                QuotedArguments(resolved->shownArguments).c_str());
   }
+  // The program may never end and its start may block: shutdown saves the state meanwhile.
+  SerialQueue::BlockingSection blocking;
   Result<ChildProcess> child = mLauncher.launch(request);
   if (!child.ok()) return;
   const ExitStatus status =

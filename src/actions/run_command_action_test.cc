@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/serial_queue.h"
 #include "platform/testing/fake_process_launcher.h"
 #include "platform/testing/log_capture.h"
 
@@ -56,7 +58,8 @@ TEST_F(RunCommandTest, OnlyACommandRunsAsUser99Group99InTheRootWithStreamsOnDevN
   EXPECT_THAT(request.identity->groups, ElementsAre(99u));
   EXPECT_EQ(request.workingDirectory, "/");
   EXPECT_TRUE(request.chdirFailure.text.empty());
-  const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_APPEND, O_WRONLY | O_CREAT | O_APPEND};
+  const int flags[3] = {O_RDONLY | O_NONBLOCK, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK,
+                        O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(request.redirections[i].path, "/dev/null");
     EXPECT_EQ(request.redirections[i].flags, flags[i]);
@@ -141,6 +144,20 @@ TEST_F(RunCommandTest, EndsAProgramThatOutlivesItsLimitAndTakesTheDefaultWithout
                              "its process group (SIGTERM, SIGKILL 2 seconds later)\n"));
   EXPECT_THAT(log, HasSubstr("DoRunAction: The value for timeout is not a number of seconds: "
                              "soon\n"));
+}
+
+// A start or a program may take any time: while the action is in either, the store stays
+// reachable to the main thread (a stop saves the state).
+TEST_F(RunCommandTest, TheLaunchAndTheWaitLeaveTheStoreReachable) {
+  SerialQueue queue("test");
+  int reachable = 0;
+  const auto tryStore = [&] {
+    std::thread([&] { reachable += queue.runExclusive([] {}, 0.5) ? 1 : 0; }).join();
+  };
+  launcher_.duringLaunch = tryStore;
+  launcher_.duringWait = tryStore;
+  queue.sync([&] { Run(Dictionary{{"command", "/bin/true"}}); });
+  EXPECT_EQ(reachable, 2);
 }
 
 TEST_F(RunCommandTest, AFailedStartEndsTheActionSilently) {

@@ -16,6 +16,7 @@
 #include "platform/diagnostic_log.h"
 #include "platform/host_stats.h"
 #include "platform/main_loop.h"
+#include "platform/process_launcher.h"
 #include "platform/structured_log.h"
 #include "sources/event_listener.h"
 #include "sources/monitor_engine.h"
@@ -26,6 +27,11 @@ namespace {
 
 constexpr uint64_t kSliceMicroseconds = 5'000'000;
 constexpr int64_t kDefaultShutdownTimeout = 10;
+// The longest the main thread waits for rules queued before a reload's work (or the state's)
+// before it does the work beside the job that holds the queue.
+constexpr double kQueueWaitSeconds = 10;
+// What commands still running at a stop get between SIGTERM and SIGKILL.
+constexpr double kStopGraceSeconds = 0.5;
 
 // The audit session of this process, as the security-session message reports it.
 void LogSecuritySession() {
@@ -44,12 +50,14 @@ void LogSecuritySession() {
 }
 
 // Each problem of the configuration and the rules at level 1, then one summary line at level 0,
-// so that the service's log shows a wrong rule without raising the debug level.
+// so that the service's log shows a wrong rule without raising the debug level. nullptr, with
+// nothing logged, when the wait for the queue gave up.
 RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationPath,
-                               const std::string& rulesPath, size_t* count) {
+                               const std::string& rulesPath, size_t* count, const QueueWait& wait) {
   LoadReport report;
   CheckConfiguration(configurationPath, report.problems);
-  RulebasePtr rulebase = engine.loadRules(rulesPath, count, &report);
+  RulebasePtr rulebase = engine.loadRules(rulesPath, count, &report, wait);
+  if (!rulebase) return nullptr;
   for (const Problem& problem : report.problems) {
     LogMessage(1, "%s", FormatProblem(problem).c_str());
   }
@@ -121,7 +129,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
       ConfigurationString(mConfiguration, "keychainPath", kDefaultKeychainPath)));
   if (options->restoreState) {
     LogMessage(1, "Restoring saved state");
-    RestoreState(mConfiguration, *mEngine, mFiles);
+    mStateReplaceable = RestoreState(mConfiguration, *mEngine, mFiles);
   }
   LogSecuritySession();
 
@@ -143,8 +151,11 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
                "no structuredLogPath; start systemd-journald or set structuredLogPath to a file");
   }
 
+  // Nothing is queued yet; a stop during startup is taken by the main loop.
   size_t ruleCount = 0;
-  mEngine->swapRulebase(LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount));
+  RulebasePtr rulebase = LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount,
+                                            QueueWait{kQueueWaitSeconds, {}});
+  if (rulebase) mEngine->swapRulebase(std::move(rulebase));
   LogMessage(1, "Loaded %zu rules\n", ruleCount);
   mFigures.rulesLoaded = ruleCount;
   if (ruleCount == 0) {
@@ -200,13 +211,21 @@ void Daemon::StartControlSocket() {
   if (!mControl) LogMessage(0, "The control socket is not available: %s", error.c_str());
 }
 
+QueueWait Daemon::MainThreadWait() {
+  return QueueWait{kQueueWaitSeconds, [this] {
+                     if (!mStopRequested) mStopRequested = TakeStopRequest();
+                     return mStopRequested;
+                   }};
+}
+
 void Daemon::runMainLoop() {
   mMainLoop->watch(SignalWakeDescriptor(), ClearSignalWake);
   for (;;) {
     const bool canRun = mMainLoop->runSlice(kSliceMicroseconds);
-    if (TakeStopRequest()) return;
+    if (mStopRequested || TakeStopRequest()) return;
     if (TakeReloadRequest()) {
       ReloadRules();
+      if (mStopRequested) return;
       // Only the file's initialGlobals are read again: they reset the globals they name.
       plist::Dictionary initialGlobals;
       if (const Status loaded = LoadConfiguration(mConfigurationPath, &initialGlobals, nullptr);
@@ -214,14 +233,21 @@ void Daemon::runMainLoop() {
         LogMessage(0, "Can't use the configuration file %s: %s; the global variables are kept",
                    mConfigurationPath.c_str(), loaded.what().c_str());
       }
-      mEngine->withVariables([&](VariableStore& store) {
-        plist::Value* globals = store.find(kGlobalsKey);
-        if (globals == nullptr || !globals->isDictionary()) {
-          store.set(kGlobalsKey, plist::Value(plist::Dictionary()));
-          globals = store.find(kGlobalsKey);
-        }
-        for (auto& [key, value] : initialGlobals) globals->dictionary().set(key, value);
-      });
+      const bool applied = mEngine->withVariables(
+          [&](VariableStore& store) {
+            plist::Value* globals = store.find(kGlobalsKey);
+            if (globals == nullptr || !globals->isDictionary()) {
+              store.set(kGlobalsKey, plist::Value(plist::Dictionary()));
+              globals = store.find(kGlobalsKey);
+            }
+            for (auto& [key, value] : initialGlobals) globals->dictionary().set(key, value);
+          },
+          MainThreadWait());
+      if (mStopRequested) return;
+      if (!applied) {
+        LogMessage(0,
+                   "Reloading Rules: rule processing stayed busy; initialGlobals were not applied");
+      }
       NotifyServiceManager("READY=1");
     }
     if (!canRun) return;
@@ -241,13 +267,23 @@ void Daemon::ReloadRules() {
   CancelPeriodicEvents(mRunningTimers);
   UnregisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   size_t ruleCount = 0;
-  RulebasePtr rulebase = LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount);
-  LogMessage(1, "Loaded %zu rules\n", ruleCount);
-  mFigures.rulesLoaded = ruleCount;
-  mFigures.lastReload = mClock.now();
-  mEngine->swapRulebase(std::move(rulebase));
-  ReopenKeptLogFiles();
-  mEngine->postStartupEvent(true);
+  // Loading writes the store, so it waits for the rules queued before it, but never without
+  // limit: a stop is taken meanwhile, and a rule stuck on a command is loaded beside.
+  RulebasePtr rulebase =
+      LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount, MainThreadWait());
+  if (rulebase) {
+    LogMessage(1, "Loaded %zu rules\n", ruleCount);
+    mFigures.rulesLoaded = ruleCount;
+    mFigures.lastReload = mClock.now();
+    mEngine->swapRulebase(std::move(rulebase));
+    ReopenKeptLogFiles();
+    mEngine->postStartupEvent(true);
+  } else if (mStopRequested) {
+    LogMessage(0, "Reloading Rules: stopping instead; the rules were not reloaded");
+  } else {
+    LogMessage(0, "Reloading Rules: rule processing stayed busy; the rules were not reloaded");
+  }
+  // The old rules (when nothing was loaded) go on as before.
   mRunningTimers = CreatePeriodicEvents(mConfiguration, *mMonitor, *mMainLoop, mClock);
   mMonitor->resume();
   RegisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
@@ -273,12 +309,24 @@ void Daemon::Shutdown() {
     LogMessage(0, "Shutdown: %zu rule jobs still pending after %lld seconds; stopping without them",
                pending, static_cast<long long>(timeout));
   }
+  // What the rule left running started is ended rather than left behind, and nothing new
+  // starts. The rule then runs to its end, its later actions starting nothing, before the
+  // store is saved and the process exits around its thread.
+  ProcessLauncher& launcher = ProcessLauncher::Real();
+  if (const size_t running = launcher.refuseLaunches()) {
+    LogMessage(0,
+               "Shutdown: ending %zu commands still running (SIGTERM to each process group, "
+               "SIGKILL %g seconds later)",
+               running, kStopGraceSeconds);
+    launcher.endRunning(kStopGraceSeconds);
+    mEngine->queue().drainFor(kStopGraceSeconds);
+  }
 
   // What the last rules posted leaves before the daemon does.
   mCenter.flush(1.0);
 
   LogMessage(1, "Saving the global state...");
-  SaveState(mConfiguration, *mEngine, mFiles);
+  SaveState(mConfiguration, *mEngine, mFiles, mStateReplaceable);
   LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
   CloseLogs();
 }

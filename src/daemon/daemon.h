@@ -41,6 +41,9 @@ class Daemon {
  private:
   // `tarvodctl stats` and `status`; a failure is logged and the daemon runs on.
   void StartControlSocket();
+  // How the main thread waits for the processing queue: bounded, and cut short by a stop
+  // request, which it takes (see mStopRequested).
+  QueueWait MainThreadWait();
 
   const Clock& mClock;
   Files& mFiles;
@@ -54,6 +57,10 @@ class Daemon {
   RunningTimers mRunningTimers;
   DaemonFigures mFigures;
   std::unique_ptr<ControlSocket> mControl;  // stopped before the Monitor and the Engine
+  // A stop request taken while the main thread waited for the queue: the loop stops next.
+  bool mStopRequested = false;
+  // False when a state file that failed to load could not be moved out of the save's way.
+  bool mStateReplaceable = true;
 };
 
 // main: the process exit status.

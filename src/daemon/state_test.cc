@@ -3,6 +3,7 @@
 // a save killed at any instant, and a full disk.
 #include "daemon/state.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -88,28 +89,102 @@ TEST_F(StateTest, RestoreMergesWholeEntriesAndTheStoreWins) {
   EXPECT_EQ(*restored.findDictionary("/rules/a.plist"), (Dictionary{{"n", Value::Integer(7)}}));
 }
 
-// saveState 0 only creates the directory; a file not wholly the daemon's own is ignored.
-TEST_F(StateTest, RestoresNothingWhenOffOrFromAFileNotWhollyOurs) {
+// saveState 0 neither restores nor saves; it only creates the directory.
+TEST_F(StateTest, RestoresAndSavesNothingWhenOff) {
   const Dictionary before = store();
   const std::string path = std::string(kDir) + "/state";
   files_.files[path] = Xml(Dictionary{{"/rules/b", Dictionary{}}});
-  RestoreState(Config(0), engine_, files_);
+  EXPECT_TRUE(RestoreState(Config(0), engine_, files_));
   EXPECT_EQ(store(), before);
   SaveState(Config(0), engine_, files_);
   EXPECT_TRUE(files_.directories.contains(kDir));
   EXPECT_EQ(files_.files.size(), 1u);
-
-  for (const std::string& bytes : {*plist::WriteXmlPropertyList(Value(plist::Array{Value("x")})),
-                                   std::string("not a property list"), std::string()}) {
-    files_.files[path] = bytes;
-    RestoreState(Config(), engine_, files_);
-    EXPECT_EQ(store(), before);
-  }
-  files_.files[path] = Xml(Dictionary{{"/rules/b", Dictionary{}}});
-  files_.foreign.insert(path);
-  RestoreState(Config(), engine_, files_);
-  EXPECT_EQ(store(), before);
   EXPECT_EQ(capture_.text(), "");
+}
+
+// A state that does not load is the only copy of what the rules kept: it restores nothing,
+// is renamed out of the next save's way and reported; the next save writes a new "state".
+TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
+  const std::string path = std::string(kDir) + "/state";
+  const std::string good = Xml(Dictionary{{"/rules/b", Dictionary{}}});
+  const struct {
+    std::string bytes;
+    const char* failure;  // "foreign", "read" or ""
+    std::string reason;
+  } cases[] = {
+      {*plist::WriteXmlPropertyList(Value(plist::Array{Value("x")})), "",
+       "its root is not a dictionary"},
+      {"not a property list", "", "not a property list"},
+      {"", "", "not a property list"},
+      {good + std::string(kMaxStateBytes + 1 - good.size(), ' '), "",
+       std::to_string(kMaxStateBytes + 1) + " bytes, more than the limit of " +
+           std::to_string(kMaxStateBytes)},
+      {good, "foreign", "read " + path + " errno = 1"},
+      {good, "read", "read " + path + " errno = 5"},
+  };
+  const Dictionary before = store();
+  size_t logged = 0;  // of the log, what earlier cases wrote
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    FakeFiles files;
+    files.files[path] = c.bytes;
+    if (std::string(c.failure) == "foreign") files.foreign.insert(path);
+    if (std::string(c.failure) == "read") files.failOn("read", path);
+    EXPECT_TRUE(RestoreState(Config(), engine_, files));
+    EXPECT_EQ(store(), before);
+    ASSERT_EQ(files.files.size(), 1u);
+    const auto& [aside, bytes] = *files.files.begin();
+    EXPECT_EQ(aside.rfind(path + ".bad-", 0), 0u) << aside;
+    EXPECT_TRUE(bytes == c.bytes);
+    EXPECT_EQ(capture_.text().substr(logged), "RestoreState: " + path + " cannot be restored (" +
+                                                  c.reason + "); kept as " + aside + "\n");
+
+    SaveState(Config(), engine_, files);
+    EXPECT_TRUE(files.files[aside] == c.bytes);
+    EXPECT_EQ(Parsed(files.files[path]), store());
+    logged = capture_.text().size();
+  }
+  // Once more within the same second: the earlier copy keeps its name.
+  FakeFiles files;
+  for (int i = 0; i < 2; ++i) {
+    files.files[path] = "bad " + std::to_string(i);
+    RestoreState(Config(), engine_, files);
+  }
+  EXPECT_EQ(files.files.size(), 2u);
+
+  // A missing file is no failure.
+  logged = capture_.text().size();
+  FakeFiles empty;
+  EXPECT_TRUE(RestoreState(Config(), engine_, empty));
+  EXPECT_EQ(capture_.text().substr(logged), "");
+}
+
+TEST_F(StateTest, AStateThatCanBeNeitherLoadedNorRenamedIsLeftInPlace) {
+  const std::string path = std::string(kDir) + "/state";
+  files_.files[path] = "not a property list";
+  files_.failOn("rename", path);
+  EXPECT_FALSE(RestoreState(Config(), engine_, files_));
+  SaveState(Config(), engine_, files_, false);
+  EXPECT_EQ(file("state"), "not a property list");
+  EXPECT_EQ(files_.files.size(), 1u);
+  EXPECT_EQ(capture_.text(),
+            "RestoreState: /state/state cannot be restored (not a property list) nor renamed "
+            "(rename /state/state errno = 5); the next save leaves it in place\n"
+            "SaveState: not saved: /state/state, which could not be restored, stays in place\n");
+}
+
+// A state a start would not read back is not written, and the previous copy stays.
+TEST_F(StateTest, AStateOverTheLimitIsNotSavedAndThePreviousCopyStays) {
+  files_.files[std::string(kDir) + "/state"] = "previous";
+  set("/rules/a.plist", "text", Value(std::string(kMaxStateBytes, 'x')));
+  SaveState(Config(), engine_, files_);
+  EXPECT_EQ(file("state"), "previous");
+  EXPECT_FALSE(has("state_temp"));
+  EXPECT_THAT(capture_.text(),
+              ::testing::MatchesRegex("SaveState: not saved: the state data has [0-9]+ bytes, "
+                                      "more than the limit of " +
+                                      std::to_string(kMaxStateBytes) +
+                                      "; /state/state keeps the previous copy\n"));
 }
 
 TEST_F(StateTest, AnUnserialisableStoreFailsWholeAndKeepsThePreviousFile) {

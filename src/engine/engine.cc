@@ -254,19 +254,23 @@ void Engine::postStartupEvent(bool reload) {
 
 void Engine::postShutdownEvent() { dispatchEvent(daemonEvent("shutdown")); }
 
-RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport* report) {
+RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport* report,
+                              const QueueWait& wait) {
   std::error_code error;
   const bool directory = PathExtension(path).empty() || std::filesystem::is_directory(path, error);
   auto rulebase = std::make_shared<Rulebase>();
   size_t loaded = 0;
-  withVariables([&](VariableStore&) {
-    // A reload also picks up a store replaced with its old modification time.
-    if (mKeychain) mKeychain->forget();
-    loaded = directory ? LoadRulesDirectory(*rulebase, mVariables, path, mKeychain, report)
-                       : LoadRulesFile(*rulebase, mVariables, path, mKeychain, report);
-  });
-  if (report) CheckNotificationLoops(*rulebase, report->problems);
+  const bool ran = withVariables(
+      [&](VariableStore&) {
+        // A reload also picks up a store replaced with its old modification time.
+        if (mKeychain) mKeychain->forget();
+        loaded = directory ? LoadRulesDirectory(*rulebase, mVariables, path, mKeychain, report)
+                           : LoadRulesFile(*rulebase, mVariables, path, mKeychain, report);
+      },
+      wait);
   if (count) *count = loaded;
+  if (!ran) return nullptr;
+  if (report) CheckNotificationLoops(*rulebase, report->problems);
   return rulebase;
 }
 
@@ -287,10 +291,16 @@ void Engine::swapRulebase(RulebasePtr rulebase) {
   Statistics().forgetRules();
 }
 
-bool Engine::withVariables(const std::function<void(VariableStore&)>& work) {
-  if (mAbandoned) return mQueue->runExclusive([&] { work(*mVariables); }, 1.0);
-  mQueue->sync([&] { work(*mVariables); });
-  return true;
+bool Engine::withVariables(const std::function<void(VariableStore&)>& work, const QueueWait& wait) {
+  const auto run = [&] { work(*mVariables); };
+  if (mAbandoned) return mQueue->runExclusive(run, 1.0);
+  if (!wait.seconds) {
+    mQueue->sync(run);
+    return true;
+  }
+  if (mQueue->syncFor(run, *wait.seconds, wait.giveUp)) return true;
+  if (wait.giveUp && wait.giveUp()) return false;
+  return mQueue->runExclusive(run, 1.0);
 }
 
 size_t Engine::drain(double seconds) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ namespace tarvod {
 
 class Keychain;
 struct DryRun;
+
+// How long a caller waits for the processing queue: at most seconds (none: without a limit),
+// and no longer once giveUp (when given, asked repeatedly; once true it stays true) returns true.
+struct QueueWait {
+  std::optional<double> seconds;
+  std::function<bool()> giveUp;
+};
 
 class Engine {
  public:
@@ -48,7 +56,9 @@ class Engine {
   // has no extension, else one file) into a new rulebase, on the queue, since "eval on load"
   // variables write the store. *count receives the number of rules loaded; report, when given,
   // what was read and every problem found.
-  RulebasePtr loadRules(const std::string& path, size_t* count, LoadReport* report = nullptr);
+  // nullptr, with nothing read, when the wait for the queue gave up (see withVariables).
+  RulebasePtr loadRules(const std::string& path, size_t* count, LoadReport* report = nullptr,
+                        const QueueWait& wait = {});
   // The rulebase events are dispatched against.
   RulebasePtr rulebase() const;
   // One indivisible exchange: an event dispatched meanwhile sees the whole old rulebase or the
@@ -56,10 +66,12 @@ class Engine {
   void swapRulebase(RulebasePtr rulebase);
 
   // Runs work with the store on the processing queue, after the jobs queued before it, and
-  // waits. Once the queue has been abandoned, runs it on the calling thread as soon as no job
-  // holds the store (a stuck job waits in a blocking section); false when that cannot be had
-  // within a second.
-  bool withVariables(const std::function<void(VariableStore&)>& work);
+  // waits. With a limit, a queue still busy when it passes is taken to hold a job stuck in a
+  // blocking section (a command without a time limit): work then runs on the calling thread as
+  // soon as no job holds the store, out of turn, as it does at once once the queue has been
+  // abandoned. False, with work not run, when giveUp said so or the store could not be had
+  // within a second more.
+  bool withVariables(const std::function<void(VariableStore&)>& work, const QueueWait& wait = {});
 
   // Events dispatched from now on are dropped: nothing reaches rules after the sources stop.
   void closeDispatch() { mDispatchOpen.store(false); }

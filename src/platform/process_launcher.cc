@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/diagnostic_log.h"
 
@@ -32,8 +35,8 @@ constexpr size_t kErrorNumberRoom = 16;
 constexpr unsigned kMaxSweptDescriptor = 65536;
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
 
-// Code that runs in the child is not instrumented: a sanitizer's bookkeeping would write the
-// daemon's memory (shared until the program runs) from a process the daemon does not know.
+// Code that runs in the child is not instrumented: a sanitizer's bookkeeping would take the
+// runtime's locks, which another thread of the daemon may have held at the clone.
 #define TARVOD_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
 
 struct MessageText {
@@ -50,8 +53,8 @@ struct ChildRedirection {
   MessageText failure;
 };
 
-// Everything the child reads, prepared by the parent; the parent's frame owns the memory
-// these pointers reach, and it stays put until the child has executed the program or ended.
+// Everything the child reads, prepared by the parent. The child reads its own copy of the
+// memory these pointers reach, so the parent goes on (and frees it) at once.
 struct ChildPlan {
   const char* program;
   char* const* argv;
@@ -170,6 +173,12 @@ TARVOD_CHILD_CODE int ChildMain(void* argument) {
     if (redirection.descriptor >= 0) continue;
     const int fd = open(redirection.path, redirection.flags | O_CLOEXEC, redirection.mode);
     if (fd < 0) FailChild(plan, redirection.failure, errno, 1);
+    if ((redirection.flags & O_NONBLOCK) != 0) {
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        FailChild(plan, redirection.failure, errno, 1);
+      }
+    }
     if (fd == target) {
       if (fcntl(fd, F_SETFD, 0) < 0) FailChild(plan, redirection.failure, errno, 1);
       continue;
@@ -189,10 +198,90 @@ TARVOD_CHILD_CODE int ChildMain(void* argument) {
   FailChild(plan, plan.execFailure, error, error);
 }
 
+// Sends sig to the child's process group. The unreaped child keeps its group's ID from being
+// reused, so the signal reaches only what it started. The leader is signalled directly as well,
+// in case it ended before it made its group.
+void SignalGroup(pid_t pid, int pidfd, int sig) {
+  kill(-pid, sig);
+  syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+}
+
+// The children launched and not yet reaped, so that a stop can end them rather than leave
+// them behind. Each entry holds a duplicate of the child's pidfd: the owner closes its own
+// when it reaps, while the stop may still be polling this one.
+class RunningChildren {
+ public:
+  // Runs start (which clones) unless launches are refused, and records the child it made.
+  Result<ChildProcess> add(const std::function<Result<ChildProcess>()>& start) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mRefusing) return Status::Error(ECANCELED, "launch while the daemon stops");
+    Result<ChildProcess> child = start();
+    if (child.ok()) {
+      mChildren.push_back(Entry{child.value().pid, fcntl(child.value().pidfd, F_DUPFD_CLOEXEC, 3)});
+    }
+    return child;
+  }
+  // Called before the child is reaped: from then on its ID may be reused.
+  void remove(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mLock);
+    for (auto entry = mChildren.begin(); entry != mChildren.end(); ++entry) {
+      if (entry->pid != pid) continue;
+      if (entry->pidfd >= 0) close(entry->pidfd);
+      mChildren.erase(entry);
+      return;
+    }
+  }
+  size_t refuse() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRefusing = true;
+    return mChildren.size();
+  }
+  // Holds the lock throughout, so that no child is reaped (and its ID reused) meanwhile; an
+  // owner about to reap waits at most graceSeconds.
+  void end(double graceSeconds) {
+    std::lock_guard<std::mutex> lock(mLock);
+    for (const Entry& entry : mChildren) SignalGroup(entry.pid, entry.pidfd, SIGTERM);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(graceSeconds);
+    std::vector<struct pollfd> entries;
+    for (const Entry& entry : mChildren) {
+      if (entry.pidfd >= 0) entries.push_back(pollfd{entry.pidfd, POLLIN, 0});
+    }
+    while (!entries.empty()) {
+      const std::chrono::duration<double, std::milli> left = deadline - Clock::now();
+      if (left.count() <= 0) break;
+      const int ready =
+          poll(entries.data(), entries.size(), static_cast<int>(std::ceil(left.count())));
+      if (ready < 0 && errno != EINTR) break;
+      std::erase_if(entries, [](const pollfd& entry) { return entry.revents != 0; });
+    }
+    for (const Entry& entry : mChildren) SignalGroup(entry.pid, entry.pidfd, SIGKILL);
+  }
+
+ private:
+  struct Entry {
+    pid_t pid;
+    int pidfd;
+  };
+  std::mutex mLock;
+  bool mRefusing = false;
+  std::vector<Entry> mChildren;
+};
+
+RunningChildren& Running() {
+  static RunningChildren running;
+  return running;
+}
+
 // The child's status once it has ended; reaps it and closes its pidfd.
 ExitStatus Reap(ChildProcess& child) {
   siginfo_t info{};
   int result;
+  // Until it has ended, the child stays one the stop can end.
+  do {
+    result = waitid(kPidfdIdType, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOWAIT);
+  } while (result != 0 && errno == EINTR);
+  Running().remove(child.pid);
   do {
     result = waitid(kPidfdIdType, static_cast<id_t>(child.pidfd), &info, WEXITED);
   } while (result != 0 && errno == EINTR);
@@ -321,28 +410,35 @@ class RealProcessLauncher final : public ProcessLauncher {
     }
     plan.logFd = DuplicateErrorLog();
 
-    // Kept per thread: the parent waits while the child runs on it, so one is enough.
+    // The child runs on its copy of this stack; kept per thread, it is made once.
     thread_local std::unique_ptr<char[]> stack(new char[kChildStackBytes]);
     void* stackTop = stack.get() + kChildStackBytes;
 
-    // No signal handler may run in the child before it has reset them; the mask it inherits
-    // is its own once it runs.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int pidfd = -1;
-    const pid_t pid =
-        clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
-    const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The child gets a copy of the memory rather than a share of it, so the parent need not
+    // stay suspended until the program runs: a step of the child that blocks (an open that
+    // waits on a FIFO or a hung file system) blocks the child alone, and the caller's time
+    // limit, counted from here, ends it.
+    Result<ChildProcess> started = Running().add([&]() -> Result<ChildProcess> {
+      // No signal handler may run in the child before it has reset them; the mask it
+      // inherits is its own once it runs.
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      int pidfd = -1;
+      const pid_t pid = clone(ChildMain, stackTop, CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+      const int error = errno;
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      if (pid < 0) return Status::Error(error, "clone");
+      return ChildProcess{pid, pidfd};
+    });
     if (plan.logFd >= 0) close(plan.logFd);
     if (inputPipe[0] >= 0) close(inputPipe[0]);
-    if (pid < 0) {
+    if (!started.ok()) {
       if (inputPipe[1] >= 0) close(inputPipe[1]);
-      return Status::Error(error, "clone");
+      return started;
     }
-    ChildProcess child{pid, pidfd};
+    ChildProcess child = started.value();
     if (request.input) {
       child.input =
           FeedInput(inputPipe[1], *request.input, request.inputSeconds, &child.inputWritten);
@@ -356,20 +452,14 @@ class RealProcessLauncher final : public ProcessLauncher {
   }
 
   ExitStatus terminate(ChildProcess& child, double graceSeconds) override {
-    // The unreaped child keeps its group's ID from being reused, so the group signals reach
-    // only what it started. The leader is signalled directly as well, in case it ended
-    // before it made its group.
-    Signal(child, SIGTERM);
+    SignalGroup(child.pid, child.pidfd, SIGTERM);
     AwaitEnd(child, graceSeconds);
-    Signal(child, SIGKILL);
+    SignalGroup(child.pid, child.pidfd, SIGKILL);
     return Reap(child);
   }
 
- private:
-  static void Signal(const ChildProcess& child, int sig) {
-    kill(-child.pid, sig);
-    syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0);
-  }
+  size_t refuseLaunches() override { return Running().refuse(); }
+  void endRunning(double graceSeconds) override { Running().end(graceSeconds); }
 };
 
 }  // namespace

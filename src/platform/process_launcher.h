@@ -2,9 +2,9 @@
 // may call; launch and the waits block only the caller.
 //
 // The caller prepares everything the child needs (vectors, group list, message texts) in a
-// LaunchRequest. The child shares the daemon's memory until it executes the program and runs
-// only async-signal-safe calls: another thread may hold the log lock or a directory-service
-// lock at that instant, and anything that takes one would deadlock the child.
+// LaunchRequest. The child starts as a copy of the daemon and runs only async-signal-safe calls
+// until it executes the program: another thread may have held the log lock or a
+// directory-service lock at that instant, and anything that takes one would deadlock the child.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +27,9 @@ struct ChildMessage {
 
 // Where one of the standard streams comes from: a descriptor of the caller (a pipe end),
 // duplicated onto the stream, or else a path opened with flags and mode after the identity
-// change, with the rights of the identity asked for.
+// change, with the rights of the identity asked for. A path opened with O_NONBLOCK (a FIFO
+// then never waits for its other end) has the flag cleared once open: the program gets an
+// ordinary blocking stream.
 struct Redirection {
   int descriptor = -1;
   std::string path = "/dev/null";
@@ -86,19 +88,29 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
 
-  // Starts the child in a process group of its own and returns once it has executed the
-  // program or ended, and has taken its input when one is given (within the input's time
-  // limit; the writing never raises SIGPIPE). Before the program runs, the child: resets every
-  // signal to its default action with none blocked; changes identity; takes descriptor
-  // redirections; closes every descriptor from 3 up; opens path redirections; enters the working
-  // directory. A step that fails ends it: status 1 (identity, redirection), the error number
-  // (working directory, execution). Fails only when no child (or no input pipe) could be created.
+  // Starts the child in a process group of its own and returns without waiting for the child's
+  // steps, which may block (an open on a slow file system): the caller's wait covers them. When
+  // an input is given, returns once it has been written (within the input's time limit; the
+  // writing never raises SIGPIPE). Before the program runs, the child: resets every signal to
+  // its default action with none blocked; changes identity; takes descriptor redirections;
+  // closes every descriptor from 3 up; opens path redirections; enters the working directory. A
+  // step that fails ends it: status 1 (identity, redirection), the error number (working
+  // directory, execution). Fails when no child (or no input pipe) could be created, and with
+  // ECANCELED once refuseLaunches was called.
   virtual Result<ChildProcess> launch(const LaunchRequest& request) = 0;
   // Waits for the child's end, at most seconds when given. nullopt: it still runs.
   virtual std::optional<ExitStatus> wait(ChildProcess& child, std::optional<double> seconds) = 0;
   // Ends the child's process group: SIGTERM, then SIGKILL to whatever is left of the group
   // once the child has ended or graceSeconds have passed, whichever comes first. Reaps it.
   virtual ExitStatus terminate(ChildProcess& child, double graceSeconds) = 0;
+
+  // For the stop: refuses every launch from now on and returns how many children are still
+  // running (launched, not yet reaped).
+  virtual size_t refuseLaunches() = 0;
+  // Ends the process group of every child still running: SIGTERM, then SIGKILL to whatever is
+  // left of the groups once every child has ended or graceSeconds have passed. Their owners'
+  // waits then return and reap them.
+  virtual void endRunning(double graceSeconds) = 0;
 
   // The host's processes; lives as long as the process.
   static ProcessLauncher& Real();

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -35,7 +36,8 @@ TEST(ProcessLauncher, FillsAnInputPipeWithoutBlockingPastItsLimit) {
       {{"/bin/sh", "-c", "cat > " + output}, big, 0, 0},
       {{"/bin/true"}, big, EPIPE, 0},
       {{"/bin/sleep", "30"}, big, ETIMEDOUT, 128 + SIGTERM},
-      {{"/nonexistent/mail"}, "x", EPIPE, ENOENT},
+      // More than a pipe holds: the writing outlasts the child's failed start.
+      {{"/nonexistent/mail"}, big, EPIPE, ENOENT},
   };
   for (const Case& c : cases) {
     LaunchRequest request;
@@ -128,6 +130,30 @@ TEST(ProcessLauncher, EachFailedIdentityCallEndsTheChildBeforeTheProgram) {
     EXPECT_EQ(WEXITSTATUS(status), c.error ? 1 : 0);
   }
   EXPECT_EQ(capture.text(), expected);
+// A child's step that blocks (here an open that waits for a FIFO's other end) blocks the child
+// alone: launch returns at once, a wait's limit counts from the start, and the stop ends it.
+TEST(ProcessLauncher, AChildBlockedBeforeItsProgramHoldsUpNoOne) {
+  testing::LogCapture capture(0);
+  const std::string fifo = capture.directory() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ProcessLauncher& launcher = ProcessLauncher::Real();
+  LaunchRequest request;
+  request.program = "/bin/true";
+  request.arguments = {"/bin/true"};
+  request.redirections[1] = Redirection{-1, fifo, O_WRONLY, 0, {}};
+  const auto started = std::chrono::steady_clock::now();
+  Result<ChildProcess> first = launcher.launch(request);
+  Result<ChildProcess> second = launcher.launch(request);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(launcher.wait(first.value(), 0.2), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(launcher.terminate(first.value(), 0.5), 128 + SIGTERM);
+
+  // The stop: what still runs is ended, and nothing new starts.
+  EXPECT_EQ(launcher.refuseLaunches(), 1u);
+  EXPECT_EQ(launcher.launch(request).status().error(), ECANCELED);
+  launcher.endRunning(0.5);
+  EXPECT_EQ(launcher.wait(second.value(), 1.0), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include "platform/worker_thread.h"
 
@@ -72,6 +73,51 @@ void SerialQueue::sync(const std::function<void()>& job) {
   });
   std::unique_lock<std::mutex> lock(doneLock);
   doneSignal.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::syncFor(const std::function<void()>& job, double seconds,
+                          const std::function<bool()>& giveUp) {
+  if (isCurrentThread()) {
+    job();
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mAbandoned) return false;
+  }
+  // Shared with the queued job, which may outlive this call when it gave up.
+  struct Call {
+    std::mutex lock;
+    std::condition_variable changed;
+    enum { kQueued, kRunning, kDone, kCancelled } state = kQueued;
+  };
+  auto call = std::make_shared<Call>();
+  const std::function<void()>* work = &job;  // reached only while this call waits
+  async([this, call, work] {
+    {
+      std::lock_guard<std::mutex> lock(call->lock);
+      if (call->state == Call::kCancelled) return;
+      call->state = Call::kRunning;
+    }
+    (*work)();
+    if (mIdleHandler) mIdleHandler();
+    std::lock_guard<std::mutex> lock(call->lock);
+    call->state = Call::kDone;
+    call->changed.notify_all();
+  });
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  std::unique_lock<std::mutex> lock(call->lock);
+  for (;;) {
+    if (call->changed.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return call->state == Call::kDone; })) {
+      return true;
+    }
+    if (call->state == Call::kQueued && (Clock::now() >= deadline || (giveUp && giveUp()))) {
+      call->state = Call::kCancelled;
+      return false;
+    }
+  }
 }
 
 bool SerialQueue::drainFor(double seconds) {

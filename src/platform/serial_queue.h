@@ -37,6 +37,11 @@ class SerialQueue {
   void async(std::function<void()> job);
   // Runs job on the queue after every job submitted before it, and waits for it.
   void sync(const std::function<void()>& job);
+  // sync with a limit: waits at most seconds, and no longer once giveUp (when given, asked every
+  // 50 ms) returns true. False when it gave up before the job started, which then never runs;
+  // a job that has started is waited for to its end.
+  bool syncFor(const std::function<void()>& job, double seconds,
+               const std::function<bool()>& giveUp);
   // Waits until every job submitted so far has run.
   void drain() {
     sync([] {});

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +87,24 @@ TEST(SerialQueue, ItsThreadBlocksTheSignalsThatSteerTheProcessAndLeavesTheCaller
   sigset_t here;
   pthread_sigmask(SIG_BLOCK, nullptr, &here);
   EXPECT_FALSE(sigismember(&here, SIGTERM));
+}
+
+// A bounded sync behind a stuck job: it gives up when told to or when its time is up, and the
+// job it gave up on never runs, even once the queue is free again.
+TEST(SerialQueue, ABoundedSyncGivesUpBehindAStuckJobAndItsJobNeverRuns) {
+  SerialQueue queue("test");
+  std::mutex stuck;
+  stuck.lock();
+  queue.async([&] { std::lock_guard<std::mutex> wait(stuck); });
+  std::atomic<int> ran{0};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.syncFor([&] { ++ran; }, 30, [] { return true; }));
+  EXPECT_FALSE(queue.syncFor([&] { ++ran; }, 0.2, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  stuck.unlock();
+  EXPECT_TRUE(queue.syncFor([&] { ran += 10; }, 30, [] { return false; }));
+  queue.drain();
+  EXPECT_EQ(ran.load(), 10);
 }
 
 TEST(SerialQueue, SyncFromTheQueueItselfRunsInline) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,13 +19,18 @@ class FakeProcessLauncher final : public ProcessLauncher {
   bool failLaunch = false;
   bool runsForever = false;  // every wait with a limit times out
   ExitStatus status = 0;
+  // Called inside every launch and every wait, while the caller is in them.
+  std::function<void()> duringLaunch;
+  std::function<void()> duringWait;
 
   Result<ChildProcess> launch(const LaunchRequest& request) override {
+    if (duringLaunch) duringLaunch();
     if (failLaunch) return Status::Error(EAGAIN, "clone");
     requests.push_back(request);
     return ChildProcess{static_cast<pid_t>(1000 + requests.size()), -1};
   }
   std::optional<ExitStatus> wait(ChildProcess&, std::optional<double> seconds) override {
+    if (duringWait) duringWait();
     waits.push_back(seconds);
     if (runsForever && seconds) return std::nullopt;
     return status;
@@ -33,6 +39,8 @@ class FakeProcessLauncher final : public ProcessLauncher {
     ++terminations;
     return 128 + 9;
   }
+  size_t refuseLaunches() override { return 0; }
+  void endRunning(double) override {}
 };
 
 }  // namespace tarvod
