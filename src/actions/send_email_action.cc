@@ -1,5 +1,6 @@
 #include "actions/send_email_action.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -18,8 +19,18 @@ constexpr int kMaxNestingLevel = 5;
 constexpr size_t kShortMessageBytes = 159;
 // Only the first six characters of an entry can hold a language prefix and its colon.
 constexpr size_t kPrefixColonRange = 6;
-constexpr std::string_view kSafeCharacters =
-    "!*+-/=_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// RFC 2047: an encoded word is at most 75 characters, of which "=?UTF-8?Q?" and "?=" take
+// 12; a header line that holds one should stay within 76.
+constexpr size_t kMaxEncodedWord = 75;
+constexpr size_t kEncodedWordFrame = 12;
+constexpr size_t kMaxHeaderLine = 76;
+// A plain word longer than this is encoded, so that it can be split: a header line may not
+// pass 998 characters.
+constexpr size_t kMaxPlainWord = 900;
+// Where a subject starts on its header line, after "Subject: ".
+constexpr size_t kSubjectColumn = 9;
+// The characters an atom of a display name may hold besides letters and digits (RFC 5322).
+constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
 
 bool IsTrimmed(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -121,6 +132,73 @@ std::vector<std::string> SafeAddresses(const std::vector<std::string>& addresses
     }
   }
   return safe;
+}
+
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A word a reader shows as written: printable ASCII in a subject, an atom in a display name;
+// never one that could be read as the start of an encoded word.
+bool IsPlainWord(std::string_view word, HeaderText kind) {
+  if (word.empty() || word.size() > kMaxPlainWord) return false;
+  if (word.find("=?") != std::string_view::npos) return false;
+  for (const char c : word) {
+    if (kind == HeaderText::kPhrase) {
+      if (!IsLetterOrDigit(c) && kAtomSpecials.find(c) == std::string_view::npos) return false;
+    } else if (c < 0x21 || c > 0x7E) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A display name already written as an RFC 5322 quoted string of printable ASCII.
+bool IsQuotedString(std::string_view name) {
+  if (name.size() < 2 || name.front() != '"' || name.back() != '"') return false;
+  for (size_t i = 1; i + 1 < name.size(); ++i) {
+    const char c = name[i];
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c == '\\') {
+      if (++i + 1 >= name.size()) return false;
+    } else if (c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The Q encoding of each UTF-8 character of text, so that encoded words split only between
+// whole characters. Letters, digits and "!*+-/" stand as they are, a space as "_", every other
+// byte as "=XX"; in a display name a line break shows as a space, since no reader keeps one
+// there.
+std::vector<std::string> QEncodedCharacters(std::string_view text, HeaderText kind) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> characters;
+  for (size_t i = 0; i < text.size();) {
+    std::string encoded;
+    size_t end = i + 1;
+    while (end < text.size() && end - i < 4 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      ++end;
+    }
+    if (static_cast<unsigned char>(text[i]) < 0xC0) end = i + 1;
+    for (; i < end; ++i) {
+      const char c = text[i];
+      const auto byte = static_cast<unsigned char>(c);
+      if (IsLetterOrDigit(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+        encoded += c;
+      } else if (c == ' ' || (kind == HeaderText::kPhrase && (c == '\r' || c == '\n'))) {
+        encoded += '_';
+      } else {
+        encoded += '=';
+        encoded += kHex[byte >> 4];
+        encoded += kHex[byte & 0x0F];
+      }
+    }
+    characters.push_back(std::move(encoded));
+  }
+  return characters;
 }
 
 std::vector<std::string> Encoded(const std::vector<std::string>& addresses) {
@@ -246,31 +324,82 @@ std::vector<std::string> RemoveRepeatedAddresses(const std::vector<std::string>&
   return out;
 }
 
-std::string EncodedWord(std::string_view text) {
-  if (text.find_first_not_of(kSafeCharacters) == std::string_view::npos) return std::string(text);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "=?UTF-8?Q?";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '!' || byte == '*' || byte == '+' || byte == '-' ||
-        byte == '/') {
-      out += c;
-    } else if (byte == ' ' || byte == '\n') {
-      out += '_';
-    } else {
-      out += '=';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
+std::string EncodedWords(std::string_view text, HeaderText kind, std::optional<size_t> foldColumn) {
+  if (text.empty()) return std::string();
+  std::vector<std::string_view> words;
+  bool spacedOddly = false;
+  for (size_t start = 0;;) {
+    const size_t space = text.find(' ', start);
+    words.push_back(text.substr(start, space == std::string_view::npos ? space : space - start));
+    if (words.back().empty()) spacedOddly = true;
+    if (space == std::string_view::npos) break;
+    start = space + 1;
   }
-  return out + "?=";
+  // Leading, trailing or repeated spaces would not survive a reader's unfolding between
+  // plain words and encoded words: such a text is encoded whole.
+  if (spacedOddly) words = {text};
+
+  std::string out;
+  size_t column = foldColumn.value_or(0);
+  bool first = true;
+  // A space between pieces, or a folding line break where the next piece would not fit.
+  const auto separate = [&](size_t width) {
+    if (first) {
+      first = false;
+      return;
+    }
+    if (foldColumn && column + 1 + width > kMaxHeaderLine) {
+      out += "\n ";
+      column = 1;
+    } else {
+      out += ' ';
+      ++column;
+    }
+  };
+  for (size_t i = 0; i < words.size();) {
+    if (!spacedOddly && IsPlainWord(words[i], kind)) {
+      separate(words[i].size());
+      out += words[i];
+      column += words[i].size();
+      ++i;
+      continue;
+    }
+    // A run of words that need encoding becomes one text, its spaces encoded with it.
+    size_t end = i + 1;
+    while (end < words.size() && !IsPlainWord(words[end], kind)) ++end;
+    const std::string_view run =
+        spacedOddly ? text
+                    : text.substr(words[i].data() - text.data(),
+                                  words[end - 1].data() + words[end - 1].size() - words[i].data());
+    const std::vector<std::string> characters = QEncodedCharacters(run, kind);
+    for (size_t c = 0; c < characters.size();) {
+      separate(kEncodedWordFrame + characters[c].size());
+      size_t room = kMaxEncodedWord - kEncodedWordFrame;
+      if (foldColumn && column + kMaxEncodedWord > kMaxHeaderLine) {
+        room = std::max(characters[c].size(), kMaxHeaderLine - column - kEncodedWordFrame);
+      }
+      std::string word;
+      while (c < characters.size() &&
+             (word.empty() || word.size() + characters[c].size() <= room)) {
+        word += characters[c++];
+      }
+      out += "=?UTF-8?Q?" + word + "?=";
+      column += kEncodedWordFrame + word.size();
+    }
+    i = end;
+  }
+  return out;
 }
 
 std::string EncodedAddress(std::string_view address) {
   const size_t angle = address.rfind('<');
   if (angle == std::string_view::npos) return std::string(address);
-  return EncodedWord(address.substr(0, angle)) + std::string(address.substr(angle));
+  std::string_view name = address.substr(0, angle);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  const std::string rest(address.substr(angle));
+  if (name.empty()) return rest;
+  if (IsQuotedString(name)) return std::string(name) + " " + rest;
+  return EncodedWords(name, HeaderText::kPhrase, std::nullopt) + " " + rest;
 }
 
 void SendEmailAction::setPrograms(MailPrograms programs) {
@@ -385,15 +514,17 @@ int SendEmailAction::submit(Mail mail, const Context& context) {
     if (!to.empty()) headers += "To: " + Joined(to, ",") + "\n";
     if (!cc.empty()) headers += "Cc: " + Joined(cc, ",") + "\n";
     if (mail.subject && !mail.subject->empty()) {
-      headers += "Subject: " + EncodedWord(*mail.subject) + "\n";
+      headers +=
+          "Subject: " + EncodedWords(*mail.subject, HeaderText::kUnstructured, kSubjectColumn) +
+          "\n";
     }
-    if (!mail.sender.empty()) headers += "From: " + mail.sender + "\n";
+    if (!mail.sender.empty()) headers += "From: " + EncodedAddress(mail.sender) + "\n";
     request.environment = std::vector<std::string>{"SMTPHOST=" + mail.relayHost};
   } else {
     arguments = {"-E", "-n"};
     if (mail.subject) {
       arguments.push_back("-s");
-      arguments.push_back(EncodedWord(*mail.subject));
+      arguments.push_back(EncodedWords(*mail.subject, HeaderText::kUnstructured, std::nullopt));
     }
     if (!cc.empty()) {
       // "-c": the mail command would read "-cc" as "-c" with the value "c".

@@ -73,9 +73,17 @@ std::vector<std::string> FlattenRecipients(const plist::Array& list);
 std::string ShortMessageBody(std::string_view message);
 // The first occurrence of each address, in order.
 std::vector<std::string> RemoveRepeatedAddresses(const std::vector<std::string>& addresses);
-// The text unchanged when it holds only safe characters, else one RFC 2047 "Q" encoded word.
-std::string EncodedWord(std::string_view text);
-// The display name before the last "<" as an encoded word, the rest unchanged.
+// Where a text stands in a header: a subject, where any printable ASCII word may stay as it
+// is, or a display name, where only an atom may.
+enum class HeaderText { kUnstructured, kPhrase };
+// text as a reader reads it back from a header: plain words unchanged, each run of words that
+// need it (non-ASCII, control characters, "=?") as RFC 2047 "Q" encoded words of at most 75
+// characters split between whole UTF-8 characters. Pieces are joined by spaces; with a
+// foldColumn (where the text starts on its line) by a folding "\n " where a line would pass
+// 76 characters. A text with leading, trailing or repeated spaces is encoded whole.
+std::string EncodedWords(std::string_view text, HeaderText kind, std::optional<size_t> foldColumn);
+// The display name before the last "<" encoded as needed, one space, then the rest unchanged;
+// an address without "<" unchanged.
 std::string EncodedAddress(std::string_view address);
 
 }  // namespace tarvod

@@ -42,22 +42,75 @@ TEST(SendEmail, FlattensNestedCommaSeparatedListsAndUnescapesOnlyAPrefixColon) {
   }
 }
 
-TEST(SendEmail, EncodesDisplayNamesAsOneQEncodedWord) {
-  const std::pair<std::string, std::string> words[] = {
-      {"Alert", "Alert"},
-      {"a=b_c", "a=b_c"},
-      {"", ""},
-      {"Disk full", "=?UTF-8?Q?Disk_full?="},
-      {"x=1 y", "=?UTF-8?Q?x=3D1_y?="},
-      {"50% used", "=?UTF-8?Q?50=25_used?="},
-      {"Caf\xC3\xA9", "=?UTF-8?Q?Caf=C3=A9?="},
-      {"a?b\tc\r\nd_", "=?UTF-8?Q?a=3Fb=09c=0D_d=5F?="},
+TEST(SendEmail, EncodesOnlyTheWordsThatNeedItInWordsOfAtMost75Characters) {
+  using enum HeaderText;
+  const std::string e = "\xC3\xA9";
+  const struct {
+    std::string text;
+    HeaderText kind;
+    std::optional<size_t> fold;
+    std::string encoded;
+  } cases[] = {
+      {"Alert", kUnstructured, {}, "Alert"},
+      {"", kUnstructured, {}, ""},
+      {"Disk full", kUnstructured, 9, "Disk full"},
+      {"x=1 y: 50% used.", kUnstructured, 9, "x=1 y: 50% used."},
+      {"Caf" + e + " au lait", kUnstructured, 9, "=?UTF-8?Q?Caf=C3=A9?= au lait"},
+      {"on caf" + e + " caf" + e + " now", kPhrase, {}, "on =?UTF-8?Q?caf=C3=A9_caf=C3=A9?= now"},
+      {"a?b\tc\r\nd_", kUnstructured, {}, "=?UTF-8?Q?a=3Fb=09c=0D=0Ad=5F?="},
+      {"a\r\nb", kPhrase, {}, "=?UTF-8?Q?a__b?="},
+      {" lead", kUnstructured, {}, "=?UTF-8?Q?_lead?="},
+      {"two  spaces", kUnstructured, {}, "=?UTF-8?Q?two__spaces?="},
+      {"=?x?= y", kUnstructured, {}, "=?UTF-8?Q?=3D=3Fx=3F=3D?= y"},
+      {"Ops Team", kPhrase, {}, "Ops Team"},
+      {"J. Doe", kPhrase, {}, "=?UTF-8?Q?J=2E?= Doe"},
+      // Folded before a word that would pass 76 characters, never inside one.
+      {std::string(60, 'a') + " " + std::string(20, 'b'), kUnstructured, 9,
+       std::string(60, 'a') + "\n " + std::string(20, 'b')},
+      {std::string(60, 'a') + " " + std::string(20, 'b'),
+       kUnstructured,
+       {},
+       std::string(60, 'a') + " " + std::string(20, 'b')},
   };
-  for (const auto& [text, word] : words) EXPECT_EQ(EncodedWord(text), word) << text;
+  for (const auto& c : cases) EXPECT_EQ(EncodedWords(c.text, c.kind, c.fold), c.encoded) << c.text;
+
+  // 120 three-byte characters: words of whole characters, each line within 76 characters.
+  std::string japanese;
+  for (int i = 0; i < 120; ++i) japanese += "\xE3\x83\x87";
+  for (const std::optional<size_t> fold : {std::optional<size_t>(9), std::optional<size_t>()}) {
+    const std::string encoded = EncodedWords(japanese, kUnstructured, fold);
+    std::string decoded;
+    size_t column = fold.value_or(0);
+    for (size_t at = 0; at < encoded.size();) {
+      const size_t end = encoded.find("?=", at + 10);
+      ASSERT_EQ(encoded.compare(at, 10, "=?UTF-8?Q?"), 0) << encoded;
+      EXPECT_LE(end + 2 - at, 75u);
+      EXPECT_EQ((end - at - 10) % 9, 0u);  // whole characters
+      for (size_t i = at + 10; i < end; i += 3) {
+        decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+      }
+      column += end + 2 - at;
+      if (fold) {
+        EXPECT_LE(column, 76u);
+      }
+      at = end + 2;
+      if (at < encoded.size()) {
+        const std::string separator = fold ? "\n " : " ";
+        EXPECT_EQ(encoded.substr(at, separator.size()), separator);
+        at += separator.size();
+        column = 1;
+      }
+    }
+    EXPECT_EQ(decoded, japanese);
+  }
+
   const std::pair<std::string, std::string> addresses[] = {
-      {"Ren\xC3\xA9 <r@x.fr>", "=?UTF-8?Q?Ren=C3=A9_?=<r@x.fr>"},
-      {"Bob<b@x.com>", "Bob<b@x.com>"},
-      {"a <b> <c@x.com>", "=?UTF-8?Q?a_=3Cb=3E_?=<c@x.com>"},
+      {"Ren" + e + " Dupont <r@x.fr>", "=?UTF-8?Q?Ren=C3=A9?= Dupont <r@x.fr>"},
+      {"Ops Team <ops@x.com>", "Ops Team <ops@x.com>"},
+      {"Bob<b@x.com>", "Bob <b@x.com>"},
+      {"\"Doe, J\" <j@x.com>", "\"Doe, J\" <j@x.com>"},
+      {" <n@x.com>", "<n@x.com>"},
+      {"a <b> <c@x.com>", "a =?UTF-8?Q?=3Cb=3E?= <c@x.com>"},
       {"plain@x.com", "plain@x.com"},
   };
   for (const auto& [address, encoded] : addresses) EXPECT_EQ(EncodedAddress(address), encoded);
@@ -121,8 +174,8 @@ TEST_F(SendEmailTest, RelayModeWritesTheHeaderBlockAnEmptyLineAndTheMessage) {
   EXPECT_THAT(*request.environment, ElementsAre("SMTPHOST=smtp.x.com:587"));
   EXPECT_EQ(*request.input,
             "To: a@x.com,b@x.com\n"
-            "Cc: =?UTF-8?Q?Ren=C3=A9_?=<r@x.com>\n"
-            "Subject: =?UTF-8?Q?Disk_full_on_a=3Ab?=\n"
+            "Cc: =?UTF-8?Q?Ren=C3=A9?= <r@x.com>\n"
+            "Subject: Disk full on a:b\n"
             "From: root@x.com\n"
             "\n"
             "To: injected@x.com\nbody a:b");
@@ -130,7 +183,7 @@ TEST_F(SendEmailTest, RelayModeWritesTheHeaderBlockAnEmptyLineAndTheMessage) {
   EXPECT_EQ(request.redirections[2].descriptor, 2);
   EXPECT_TRUE(testing::LinesInOrder(
       capture_.text(), {"    Recipients: a@x.com, b@x.com\n",
-                        "    CC'd Recipients: =?UTF-8?Q?Ren=C3=A9_?=<r@x.com>\n",
+                        "    CC'd Recipients: =?UTF-8?Q?Ren=C3=A9?= <r@x.com>\n",
                         "    Relay Host: smtp.x.com:587\n", "    Admin EMail: root@x.com\n",
                         "    Headers: To: ", "    Mail command:\n      /bin/femail \"-t\"\n"}))
       << capture_.text();
@@ -173,7 +226,7 @@ TEST_F(SendEmailTest, AddressesThatWouldForgeHeadersOrOptionsAreDropped) {
                   {"adminEmail", "root@x.com\nBcc: spy@z.com"},
                   {"relayHost", "smtp.x.com"}});
   ASSERT_EQ(launcher_.requests.size(), 1u);
-  EXPECT_EQ(*launcher_.requests[0].input, "To: ok@x.com\nCc: =?UTF-8?Q?Line_Break_?=<n@x.com>\n\n");
+  EXPECT_EQ(*launcher_.requests[0].input, "To: ok@x.com\nCc: =?UTF-8?Q?Line_Break?= <n@x.com>\n\n");
   const std::string log = capture_.text();
   EXPECT_THAT(log, HasSubstr("SendMail: Dropping the address 'x@y.com>\\r\\nBcc: spy@z.com'"));
   EXPECT_THAT(log, HasSubstr("SendMail: Dropping the sender 'root@x.com\\nBcc: spy@z.com'"));
