@@ -298,7 +298,12 @@ TEST_F(MailTest, RelayModeDeliversEachLanguageThroughFemailToAnSmtpServer) {
   EXPECT_EQ(safe.headers.at("Subject"), "=?UTF-8?Q?Hi=0ABcc=3A?= spy3@evil.com");
   EXPECT_THAT(log, HasSubstr("SendMail: Dropping the address 'victim@x.com\\nBcc: spy@evil.com'"));
 
-  EXPECT_THAT(started->stderrText(), HasSubstr("femail: the relay did not take the mail"));
+  // The relay's refusal reaches the error log, not only the daemon's standard error.
+  EXPECT_THAT(log, HasSubstr(std::string("SendMail: ") + FEMAIL_BINARY_PATH +
+                             " could not send the mail: femail: the relay did not take the mail: "
+                             "smtp://" +
+                             server.address() + ": "));
+  EXPECT_THAT(log, HasSubstr("(reply 550 no such user here)"));
   EXPECT_THAT(log, HasSubstr("exited with status 1"));
 }
 

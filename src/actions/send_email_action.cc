@@ -10,6 +10,7 @@
 
 #include "actions/localization.h"
 #include "platform/diagnostic_log.h"
+#include "platform/output_pipe.h"
 #include "platform/serial_queue.h"
 
 namespace tarvod {
@@ -27,6 +28,8 @@ constexpr size_t kMaxHeaderLine = 76;
 // A plain word longer than this is encoded, so that it can be split: a header line may not
 // pass 998 characters.
 constexpr size_t kMaxPlainWord = 900;
+// What the relay helper writes on its standard error is kept up to this for the error log.
+constexpr size_t kMaxReasonBytes = 1024;
 // Where a subject starts on its header line, after "Subject: ".
 constexpr size_t kSubjectColumn = 9;
 // The characters an atom of a display name may hold besides letters and digits (RFC 5322).
@@ -561,10 +564,16 @@ int SendEmailAction::submit(Mail mail, const Context& context) {
   const double limit = mTimeout.load();
   request.inputSeconds = limit;
 
+  // The relay helper says on its standard error why the relay did not take the mail; it is
+  // read here so that the reason reaches the error log with the failure.
+  OutputPipe reason(kMaxReasonBytes);
+  if (relay && reason.ok()) request.redirections[2].descriptor = reason.writeEnd();
+
   // A program that hangs must not keep shutdown from saving state.
   SerialQueue::BlockingSection blocking;
   const auto started = std::chrono::steady_clock::now();
   Result<ChildProcess> child = mLauncher.launch(request);
+  reason.closeWriteEnd();
   if (!child.ok()) {
     LogMessage(0, "SendMail: Can't start %s: %s failed errno = %d", request.program.c_str(),
                child.status().what().c_str(), child.status().error());
@@ -575,14 +584,23 @@ int SendEmailAction::submit(Mail mail, const Context& context) {
                request.program.c_str(), child.value().inputWritten, request.input->size(),
                child.value().input.what().c_str(), child.value().input.error());
   }
-  std::optional<double> left;
-  if (limit > 0) {
+  const auto left = [&]() -> std::optional<double> {
+    if (limit <= 0) return std::nullopt;
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-    left = std::max(0.0, limit - spent.count());
-  }
+    return std::max(0.0, limit - spent.count());
+  };
+  reason.readWhileRunning(child.value().pidfd, left());
   const ExitStatus status =
-      WaitOrEnd(mLauncher, child.value(), left, "SendMail", request.program, limit);
+      WaitOrEnd(mLauncher, child.value(), left(), "SendMail", request.program, limit);
   LogMessage(3, "SendMail: %s exited with status %d", request.program.c_str(), status);
+  if (relay && status != 0) {
+    reason.readRest();
+    std::string text = reason.text();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) text = "it exited with status " + std::to_string(status);
+    LogMessage(0, "SendMail: %s could not send the mail: %s", request.program.c_str(),
+               context.shownText(Shown(text)).c_str());
+  }
   return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -180,7 +181,7 @@ TEST_F(SendEmailTest, RelayModeWritesTheHeaderBlockAnEmptyLineAndTheMessage) {
             "\n"
             "To: injected@x.com\nbody a:b");
   EXPECT_EQ(request.redirections[1].descriptor, 1);
-  EXPECT_EQ(request.redirections[2].descriptor, 2);
+  EXPECT_NE(request.redirections[2].descriptor, 2);  // a pipe to the error log
   EXPECT_TRUE(testing::LinesInOrder(
       capture_.text(), {"    Recipients: a@x.com, b@x.com\n",
                         "    CC'd Recipients: =?UTF-8?Q?Ren=C3=A9?= <r@x.com>\n",
@@ -260,6 +261,67 @@ TEST_F(SendEmailTest, FailuresAbortTheActionOrAreRemembered) {
   EXPECT_EQ(Send(Dictionary{{"recipientAddresses", "a@x.com"}}), 128 + 9);
   EXPECT_EQ(launcher_.terminations, 1);
   EXPECT_EQ(launcher_.requests.back().inputSeconds, 5);
+}
+
+// A fake mail program that writes a text on the standard error it is given.
+class ComplainingLauncher final : public ProcessLauncher {
+ public:
+  FakeProcessLauncher fake;
+  std::string complaint;
+
+  Result<ChildProcess> launch(const LaunchRequest& request) override {
+    const int error = request.redirections[2].descriptor;
+    if (error >= 0 && !complaint.empty()) {
+      EXPECT_EQ(write(error, complaint.data(), complaint.size()),
+                static_cast<ssize_t>(complaint.size()));
+    }
+    return fake.launch(request);
+  }
+  std::optional<ExitStatus> wait(ChildProcess& child, std::optional<double> seconds) override {
+    return fake.wait(child, seconds);
+  }
+  ExitStatus terminate(ChildProcess& child, double grace) override {
+    return fake.terminate(child, grace);
+  }
+};
+
+TEST(SendEmail, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {
+  auto store = std::make_shared<VariableStore>();
+  Context context(store, std::make_shared<Rulebase>(), Dictionary{{"eventType", "t"}});
+  ComplainingLauncher launcher;
+  SendEmailAction handler(launcher, false);
+  handler.setPrograms({"/bin/mail", "/bin/femail"});
+  const Dictionary rule{{"filePath", kRulesFile}};
+  const auto send = [&](const char* relay) {
+    return handler.send(Dictionary{{"recipientAddresses", "a@x.com"}, {"relayHost", relay}},
+                        FiredRule{rule, "mail", kRulesFile}, context);
+  };
+  const struct {
+    const char* relay;
+    ExitStatus status;
+    std::string complaint;
+    std::string logged;  // empty: nothing at level 0
+  } cases[] = {
+      {"smtp.x.com", 1, std::string(3000, 'x') + "\n",
+       "SendMail: /bin/femail could not send the mail: " + std::string(1024, 'x') + "\n"},
+      {"smtp.x.com", 1,
+       "femail: the relay did not take the mail: smtp://smtp.x.com:25: (reply 550 no such "
+       "user)\n",
+       "SendMail: /bin/femail could not send the mail: femail: the relay did not take the "
+       "mail: smtp://smtp.x.com:25: (reply 550 no such user)\n"},
+      {"smtp.x.com", 2, "",
+       "SendMail: /bin/femail could not send the mail: it exited with status 2\n"},
+      {"smtp.x.com", 0, "femail: a warning\n", ""},
+      {"", 1, "mail: trouble\n", ""},  // local mode: the mail command's stream is the daemon's
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture capture(0);
+    launcher.fake.status = c.status;
+    launcher.complaint = c.complaint;
+    EXPECT_EQ(send(c.relay), c.status);
+    EXPECT_EQ(capture.text(), c.logged);
+  }
+  EXPECT_EQ(launcher.fake.requests.back().redirections[2].descriptor, 2);
 }
 
 }  // namespace
