@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +32,11 @@ constexpr size_t kMaxHeaderLine = 76;
 constexpr size_t kMaxPlainWord = 900;
 // What the relay helper writes on its standard error is kept up to this for the error log.
 constexpr size_t kMaxReasonBytes = 1024;
+// What "mailInterval" keeps: recipient sets remembered, subjects listed per set, and the
+// length of a listed subject.
+constexpr size_t kMaxHeldSets = 1024;
+constexpr size_t kMaxHeldSubjects = 20;
+constexpr size_t kMaxListedSubjectBytes = 200;
 // Where a subject starts on its header line, after "Subject: ".
 constexpr size_t kSubjectColumn = 9;
 // The characters an atom of a display name may hold besides letters and digits (RFC 5322).
@@ -301,6 +308,77 @@ std::string StringKey(const plist::Dictionary& action, const char* key) {
   return value ? value->textForm() : std::string();
 }
 
+std::string FormatSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// "mailInterval": seconds between two mails of a rule to one recipient set; absent, 0 or
+// not a number of seconds (reported): no limit.
+double MailInterval(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  char* end = nullptr;
+  const double seconds = std::strtod(text->c_str(), &end);
+  if (text->empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
+    LogMessage(0, "SendMail: The value for mailInterval is not a number of seconds: %s",
+               text->c_str());
+    return 0;
+  }
+  return seconds;
+}
+
+// A held-back subject as one line of the list: control characters as spaces, cut between
+// whole characters.
+std::string ListedSubject(std::string subject) {
+  if (subject.empty()) return "(no subject)";
+  for (char& c : subject) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  if (subject.size() > kMaxListedSubjectBytes) {
+    size_t length = kMaxListedSubjectBytes;
+    while (length > 0 && (static_cast<unsigned char>(subject[length]) & 0xC0) == 0x80) --length;
+    subject.resize(length);
+    subject += "...";
+  }
+  return subject;
+}
+
+// The message with the note on the mails held back since the last one: a list of their
+// subjects after the message, or for a short message a count before it.
+std::string WithHeldNote(const std::string& message, const SendEmailAction::HeldMails& held,
+                         bool shortMessage) {
+  if (shortMessage) {
+    std::string text = message;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return ShortMessageBody("[" + std::to_string(held.count) + " held back] " + text);
+  }
+  std::string note = message;
+  if (!note.empty() && note.back() != '\n') note += '\n';
+  note += "\n" + std::to_string(held.count) + (held.count == 1 ? " mail" : " mails") +
+          " held back since the previous one (mailInterval " + FormatSeconds(held.interval) +
+          " seconds):\n";
+  for (const std::string& subject : held.subjects) note += "  " + subject + "\n";
+  if (held.count > held.subjects.size()) {
+    note += "  and " + std::to_string(held.count - held.subjects.size()) + " more\n";
+  }
+  return note;
+}
+
+// Makes room for one more recipient set: forgets those whose interval has passed with nothing
+// held back, else the one whose last mail is oldest.
+void ForgetOldest(std::map<std::string, SendEmailAction::HeldMails>& held, double now) {
+  std::erase_if(held, [now](const auto& entry) {
+    return entry.second.count == 0 && now - entry.second.lastSent >= entry.second.interval;
+  });
+  if (held.size() < kMaxHeldSets) return;
+  auto oldest = held.begin();
+  for (auto at = held.begin(); at != held.end(); ++at) {
+    if (at->second.lastSent < oldest->second.lastSent) oldest = at;
+  }
+  held.erase(oldest);
+}
+
 }  // namespace
 
 std::vector<std::string> FlattenRecipients(const plist::Array& list) {
@@ -462,12 +540,85 @@ int SendEmailAction::send(const plist::Dictionary& action, const FiredRule& rule
                           Context& context) {
   std::optional<std::vector<Mail>> mails = this->mails(action, rule, context);
   if (!mails) return 1;
+  const auto intervalText = ResolveActionText(action, "mailInterval", rule, context);
+  if (!intervalText) return 1;
+  const double interval = MailInterval(*intervalText);
   int result = 0;
   for (Mail& mail : *mails) {
+    HeldMails held;
+    if (interval > 0 && !admit(rule, interval, mail, context, &held)) continue;
+    const Mail sent = interval > 0 ? mail : Mail();
     const int status = submit(std::move(mail), context);
     if (status != 0) result = status;
+    // A mail that did not go still owes its readers the count.
+    if (status != 0 && held.count > 0) putBack(rule, sent, std::move(held));
   }
   return result;
+}
+
+std::string SendEmailAction::HeldKey(const FiredRule& rule, const Mail& mail) {
+  std::vector<std::string> to = mail.to;
+  std::vector<std::string> cc = mail.cc;
+  std::sort(to.begin(), to.end());
+  std::sort(cc.begin(), cc.end());
+  to.erase(std::unique(to.begin(), to.end()), to.end());
+  cc.erase(std::unique(cc.begin(), cc.end()), cc.end());
+  std::string key(rule.filePath);
+  key += '\0';
+  key += rule.name;
+  key += '\0';
+  key += Joined(to, "\n");
+  key += '\0';
+  key += Joined(cc, "\n");
+  return key;
+}
+
+bool SendEmailAction::admit(const FiredRule& rule, double interval, Mail& mail,
+                            const Context& context, HeldMails* held) {
+  const double now = mClock.monotonic();
+  const std::string key = HeldKey(rule, mail);
+  auto found = mHeld.find(key);
+  if (found != mHeld.end() && now - found->second.lastSent < interval) {
+    HeldMails& entry = found->second;
+    ++entry.count;
+    if (entry.subjects.size() < kMaxHeldSubjects) {
+      entry.subjects.push_back(ListedSubject(mail.subject.value_or("")));
+    }
+    LogMessage(3,
+               "SendMail: Holding back the mail to %s: the last one went %.0f seconds ago "
+               "(mailInterval %g); %zu held back",
+               context
+                   .shownText(Joined(mail.to, ", ") +
+                              (mail.cc.empty() ? "" : " (Cc " + Joined(mail.cc, ", ") + ")"))
+                   .c_str(),
+               now - entry.lastSent, interval, entry.count);
+    return false;
+  }
+  if (found == mHeld.end()) {
+    if (mHeld.size() >= kMaxHeldSets) ForgetOldest(mHeld, now);
+    found = mHeld.emplace(key, HeldMails()).first;
+  }
+  HeldMails& entry = found->second;
+  if (entry.count > 0) {
+    mail.message = WithHeldNote(mail.message, entry, mShortMessage);
+    held->count = entry.count;
+    held->subjects = std::move(entry.subjects);
+  }
+  entry.count = 0;
+  entry.subjects.clear();
+  entry.lastSent = now;
+  entry.interval = interval;
+  return true;
+}
+
+void SendEmailAction::putBack(const FiredRule& rule, const Mail& mail, HeldMails held) {
+  const auto found = mHeld.find(HeldKey(rule, mail));
+  if (found == mHeld.end()) return;
+  HeldMails& entry = found->second;
+  entry.count += held.count;
+  held.subjects.insert(held.subjects.end(), entry.subjects.begin(), entry.subjects.end());
+  if (held.subjects.size() > kMaxHeldSubjects) held.subjects.resize(kMaxHeldSubjects);
+  entry.subjects = std::move(held.subjects);
 }
 
 std::optional<std::string> SendEmailAction::describe(const plist::Dictionary& action,

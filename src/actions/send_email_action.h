@@ -7,12 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions/action.h"
+#include "platform/clock.h"
 #include "platform/process_launcher.h"
 
 namespace tarvod {
@@ -25,8 +27,8 @@ struct MailPrograms {
 class SendEmailAction final : public Action {
  public:
   // shortMessage: the pager and text-message form, without subject and cut to 160 bytes.
-  SendEmailAction(ProcessLauncher& launcher, bool shortMessage)
-      : mLauncher(launcher), mShortMessage(shortMessage) {}
+  SendEmailAction(ProcessLauncher& launcher, bool shortMessage, Clock& clock = Clock::System())
+      : mLauncher(launcher), mShortMessage(shortMessage), mClock(clock) {}
   void perform(const plist::Dictionary& action, const FiredRule& rule, Context& context) override {
     send(action, rule, context);
   }
@@ -41,6 +43,15 @@ class SendEmailAction final : public Action {
   void setPrograms(MailPrograms programs);
   // Seconds a mail program may take, its input included; 0: no limit.
   void setTimeout(double seconds) { mTimeout.store(seconds); }
+
+  // What "mailInterval" holds back for one rule and recipient set: when its last mail went and
+  // how many mails (with which subjects, the first few) were held back since.
+  struct HeldMails {
+    double lastSent = 0;  // on the clock's monotonic scale
+    double interval = 0;
+    size_t count = 0;
+    std::vector<std::string> subjects;
+  };
 
  private:
   struct Mail {
@@ -57,11 +68,22 @@ class SendEmailAction final : public Action {
   // context only shows the traces with keychain passwords masked.
   int submit(Mail mail, const Context& context);
 
+  // Whether the mail goes now. When it does, the note on what was held back is added to its
+  // message and handed to *held (to be put back if the mail fails); when it does not, it is
+  // counted and logged.
+  bool admit(const FiredRule& rule, double interval, Mail& mail, const Context& context,
+             HeldMails* held);
+  void putBack(const FiredRule& rule, const Mail& mail, HeldMails held);
+  static std::string HeldKey(const FiredRule& rule, const Mail& mail);
   ProcessLauncher& mLauncher;
   const bool mShortMessage;
   std::mutex mProgramsLock;
   MailPrograms mPrograms;
   std::atomic<double> mTimeout{0};
+  Clock& mClock;
+  // By rules file, rule name and recipients; kept for the life of the process, so that a
+  // reload keeps the limits and counts. Processing queue only.
+  std::map<std::string, HeldMails> mHeld;
 };
 
 // The steps of the action, for its tests.

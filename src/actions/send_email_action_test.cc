@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_process_launcher.h"
 #include "platform/testing/log_capture.h"
 
@@ -153,7 +154,8 @@ class SendEmailTest : public ::testing::Test {
 
   testing::LogCapture capture_{3};
   FakeProcessLauncher launcher_;
-  SendEmailAction handler_{launcher_, false};
+  FakeClock clock_{1000};
+  SendEmailAction handler_{launcher_, false, clock_};
   VariableStorePtr store_;
   std::unique_ptr<Context> context_;
 };
@@ -261,6 +263,73 @@ TEST_F(SendEmailTest, FailuresAbortTheActionOrAreRemembered) {
   EXPECT_EQ(Send(Dictionary{{"recipientAddresses", "a@x.com"}}), 128 + 9);
   EXPECT_EQ(launcher_.terminations, 1);
   EXPECT_EQ(launcher_.requests.back().inputSeconds, 5);
+}
+
+TEST_F(SendEmailTest, MailIntervalSendsOneMailPerIntervalAndCountsTheRest) {
+  const auto mail = [&](const char* to, const std::string& subject, const char* rule = "mail",
+                        const char* interval = "60") {
+    const Dictionary ruleDictionary{{"filePath", kRulesFile}};
+    const size_t before = launcher_.requests.size();
+    handler_.send(Dictionary{{"recipientAddresses", to},
+                             {"subject", subject},
+                             {"message", "Disk full"},
+                             {"mailInterval", interval}},
+                  FiredRule{ruleDictionary, rule, kRulesFile}, *context_);
+    // The message of the mail that went, or nothing.
+    return launcher_.requests.size() == before ? std::string("(held back)")
+                                               : *launcher_.requests.back().input;
+  };
+  EXPECT_EQ(mail("a@x.com, b@x.com", "one"), "Disk full");
+  clock_.advance(10);
+  EXPECT_EQ(mail("b@x.com,a@x.com", "two\nlines"), "(held back)");  // the same set
+  EXPECT_THAT(capture_.text(), HasSubstr("SendMail: Holding back the mail to b@x.com, a@x.com: "
+                                         "the last one went 10 seconds ago (mailInterval 60); 1 "
+                                         "held back"));
+  EXPECT_EQ(mail("a@x.com, b@x.com", ""), "(held back)");
+  EXPECT_EQ(mail("a@x.com", "other set"), "Disk full");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "other rule", "mail2"), "Disk full");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "no limit", "mail", "0"), "Disk full");
+  clock_.advance(50);
+  EXPECT_EQ(mail("a@x.com, b@x.com", "three"),
+            "Disk full\n\n2 mails held back since the previous one (mailInterval 60 seconds):\n"
+            "  two lines\n  (no subject)\n");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "four"), "(held back)");
+
+  // The list is bounded; a mail that fails keeps the count for the next one.
+  for (int i = 0; i < 25; ++i) mail("a@x.com, b@x.com", "s" + std::to_string(i));
+  clock_.advance(60);
+  launcher_.status = 1;
+  const std::string failed = mail("a@x.com, b@x.com", "five");
+  EXPECT_THAT(failed, HasSubstr("26 mails held back"));
+  EXPECT_THAT(failed, HasSubstr("  s18\n  and 6 more\n"));
+  launcher_.status = 0;
+  clock_.advance(60);
+  EXPECT_THAT(mail("a@x.com, b@x.com", "six"), HasSubstr("26 mails held back"));
+  clock_.advance(60);
+  EXPECT_EQ(mail("a@x.com, b@x.com", "seven"), "Disk full");
+
+  testing::LogCapture errors(0);
+  EXPECT_EQ(mail("a@x.com, b@x.com", "soon", "mail", "soon"), "Disk full");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "soon", "mail", "soon"), "Disk full");
+  EXPECT_THAT(errors.text(),
+              HasSubstr("SendMail: The value for mailInterval is not a number of seconds: soon"));
+}
+
+TEST(SendEmail, MailIntervalPutsTheCountBeforeAShortMessage) {
+  auto store = std::make_shared<VariableStore>();
+  Context context(store, std::make_shared<Rulebase>(), Dictionary{{"eventType", "t"}});
+  FakeProcessLauncher launcher;
+  FakeClock clock;
+  SendEmailAction handler(launcher, true, clock);
+  const Dictionary rule{{"filePath", kRulesFile}};
+  const Dictionary page{{"recipientAddresses", "p@x.com"},
+                        {"message", std::string(300, 'm')},
+                        {"mailInterval", "60"}};
+  for (int i = 0; i < 4; ++i) handler.send(page, FiredRule{rule, "page", kRulesFile}, context);
+  clock.advance(60);
+  handler.send(page, FiredRule{rule, "page", kRulesFile}, context);
+  ASSERT_EQ(launcher.requests.size(), 2u);
+  EXPECT_EQ(*launcher.requests[1].input, "[3 held back] " + std::string(145, 'm') + "\n");
 }
 
 // A fake mail program that writes a text on the standard error it is given.
