@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -206,6 +207,15 @@ class SmtpServer {
     return byRecipient;
   }
   size_t count() const { return FilesIn(mMailDir).size(); }
+  // The mails as a reader shows them, in no particular order.
+  std::vector<ReadMail> readAll() const {
+    std::vector<ReadMail> mails;
+    for (const auto& entry : std::filesystem::directory_iterator(mMailDir)) {
+      if (entry.path().extension() == ".read")
+        mails.push_back(ParseReadMail(ReadFile(entry.path())));
+    }
+    return mails;
+  }
   // The mails as a reader shows them, by envelope recipient.
   std::map<std::string, ReadMail> readMails() const {
     std::map<std::string, ReadMail> byRecipient;
@@ -370,6 +380,42 @@ TEST_F(MailTest, ReadersSeeTheSubjectNamesAndMessageAsSent) {
   EXPECT_EQ(raw.at("ops@x.com").headers.at("To"), "Ops Team <ops@x.com>");
   EXPECT_EQ(raw.at("ops@x.com").headers.at("Subject"), "Disk full on web1");
   EXPECT_EQ(raw.at("ops@x.com").headers.at("From"), "Admin <admin@x.com>");
+}
+
+// The daemon's startup and each reload fire the rule; the reload within the interval is held
+// back, and the mail after the interval says so: the limit outlives the reload.
+TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReload) {
+  SmtpServer server(dir);
+  ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
+  constexpr int kInterval = 4;
+  const auto waitForMails = [&](size_t count) {
+    for (int i = 0; i < 200 && server.count() < count; ++i) usleep(50000);
+    return server.count();
+  };
+  Daemon& daemon = start(
+      {RuleXml("flood", {"startup"},
+               {{"actions", Arr({Dict({{"type", Str("sendemail")},
+                                       {"recipientAddresses", Str("ops@x.com")},
+                                       {"relayHost", Str(server.address())},
+                                       {"subject", Str("${event:eventType}")},
+                                       {"message", Str("Started.\n")},
+                                       {"mailInterval", Str(std::to_string(kInterval))}})})}})},
+      3, {{"authLogSource", Str("none")}, {"relayMailProgram", Str(FEMAIL_BINARY_PATH)}});
+  ASSERT_EQ(waitForMails(1), 1u) << ReadFile(errorLog);
+  const auto first = std::chrono::steady_clock::now();
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "SendMail: Holding back the mail to ops@x.com"));
+  ASSERT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(kInterval))
+      << "too slow to reload within the interval";
+  EXPECT_EQ(server.count(), 1u);
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(kInterval * 1000 + 300));
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_EQ(waitForMails(2), 2u) << ReadFile(errorLog);
+  std::vector<std::string> bodies;
+  for (const ReadMail& mail : server.readAll()) bodies.push_back(Field(mail, "body"));
+  EXPECT_THAT(bodies, UnorderedElementsAre("Started.\n",
+                                           "Started.\n\n1 mail held back since the previous one "
+                                           "(mailInterval 4 seconds):\n  startup.reload\n"));
 }
 
 TEST_F(MailTest, FemailTakesItsEnvelopeFromTheHeaderBlockOnly) {
