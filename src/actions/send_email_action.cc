@@ -316,13 +316,13 @@ std::string FormatSeconds(double seconds) {
 
 // "mailInterval": seconds between two mails of a rule to one recipient set; absent, 0 or
 // not a number of seconds (reported): no limit.
-double MailInterval(const std::optional<std::string>& text) {
+double MailInterval(const std::optional<std::string>& text, const Context& context) {
   if (!text) return 0;
   char* end = nullptr;
   const double seconds = std::strtod(text->c_str(), &end);
   if (text->empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
     LogMessage(0, "SendMail: The value for mailInterval is not a number of seconds: %s",
-               text->c_str());
+               context.shownText(*text).c_str());
     return 0;
   }
   return seconds;
@@ -542,7 +542,7 @@ int SendEmailAction::send(const plist::Dictionary& action, const FiredRule& rule
   if (!mails) return 1;
   const auto intervalText = ResolveActionText(action, "mailInterval", rule, context);
   if (!intervalText) return 1;
-  const double interval = MailInterval(*intervalText);
+  const double interval = MailInterval(*intervalText, context);
   int result = 0;
   for (Mail& mail : *mails) {
     HeldMails held;
