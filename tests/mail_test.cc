@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -28,7 +29,7 @@ using ::testing::UnorderedElementsAre;
 // recipient, an empty line, then the data as received. Recipients at refused.example are
 // refused.
 constexpr const char* kSmtpServer = R"(
-import asyncio, os, sys
+import asyncio, email, email.policy, os, re, sys
 from aiosmtpd.smtp import SMTP
 
 class Recorder:
@@ -46,7 +47,37 @@ class Recorder:
         with open(path + '.tmp', 'wb') as f:
             f.write(head.encode() + b'\n' + envelope.original_content)
         os.rename(path + '.tmp', path)
+        with open(path + '.read', 'w') as f:
+            f.write(read(envelope.original_content))
         return '250 OK'
+
+# The mail as a reader shows it, parsed with the email package: one line "name hex-of-value" per
+# field. "lineEnds" says whether every CR and LF of the data stood in a CRLF pair.
+def read(data):
+    fields = [('lineEnds', 'CRLF' if re.search(rb'\r(?!\n)|(?<!\r)\n', data) is None
+               else 'bare'),
+              ('longestLine', str(max(len(line) for line in data.split(b'\r\n'))))]
+    try:
+        msg = email.message_from_bytes(data.replace(b'\r\n', b'\n'),
+                                       policy=email.policy.default)
+        for name in ('Subject', 'Date', 'Message-ID', 'MIME-Version', 'Content-Type',
+                     'Content-Transfer-Encoding'):
+            if msg[name] is not None:
+                fields.append((name, str(msg[name])))
+        if msg['Date'] is not None and msg['Date'].datetime is not None:
+            fields.append(('dateParsed', 'yes'))
+        if msg['Content-Type'] is not None:
+            fields.append(('charset', msg.get_content_charset()))
+        for name in ('From', 'To', 'Cc'):
+            if msg[name] is not None:
+                for address in msg[name].addresses:
+                    fields.append((name + '.name', address.display_name))
+                    fields.append((name + '.address', address.addr_spec))
+        fields.append(('body', msg.get_content()))
+    except Exception as error:
+        fields.append(('error', repr(error)))
+    return ''.join('%s %s\n' % (name, value.encode('utf-8', 'surrogateescape').hex())
+                   for name, value in fields)
 
 async def main():
     server = await asyncio.get_running_loop().create_server(
@@ -96,10 +127,40 @@ Mail ParseMail(std::string text) {
   return mail;
 }
 
+// A mail as the email package read it: each field's values in order ("To.name" once per
+// address).
+using ReadMail = std::multimap<std::string, std::string>;
+
+ReadMail ParseReadMail(const std::string& text) {
+  ReadMail fields;
+  std::istringstream lines(text);
+  for (std::string name, hex; lines >> name;) {
+    std::getline(lines, hex);
+    std::string value;
+    for (size_t i = 1; i + 1 < hex.size(); i += 2) {
+      value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    fields.emplace(name, value);
+  }
+  return fields;
+}
+
+std::string Field(const ReadMail& mail, const std::string& name) {
+  const auto found = mail.find(name);
+  return found == mail.end() ? "(none)" : found->second;
+}
+
+std::vector<std::string> Fields(const ReadMail& mail, const std::string& name) {
+  std::vector<std::string> values;
+  for (auto [at, end] = mail.equal_range(name); at != end; ++at) values.push_back(at->second);
+  return values;
+}
+
 std::vector<std::string> FilesIn(const std::string& directory) {
   std::vector<std::string> texts;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().extension() != ".tmp") texts.push_back(ReadFile(entry.path()));
+    const std::string extension = entry.path().extension();
+    if (extension != ".tmp" && extension != ".read") texts.push_back(ReadFile(entry.path()));
   }
   return texts;
 }
@@ -149,6 +210,26 @@ class SmtpServer {
     return byRecipient;
   }
   size_t count() const { return FilesIn(mMailDir).size(); }
+  // The mails as a reader shows them, in no particular order.
+  std::vector<ReadMail> readAll() const {
+    std::vector<ReadMail> mails;
+    for (const auto& entry : std::filesystem::directory_iterator(mMailDir)) {
+      if (entry.path().extension() == ".read")
+        mails.push_back(ParseReadMail(ReadFile(entry.path())));
+    }
+    return mails;
+  }
+  // The mails as a reader shows them, by envelope recipient.
+  std::map<std::string, ReadMail> readMails() const {
+    std::map<std::string, ReadMail> byRecipient;
+    for (const auto& entry : std::filesystem::directory_iterator(mMailDir)) {
+      if (entry.path().extension() == ".tmp" || entry.path().extension() == ".read") continue;
+      const Mail mail = ParseMail(ReadFile(entry.path()));
+      const ReadMail read = ParseReadMail(ReadFile(entry.path().string() + ".read"));
+      for (const std::string& recipient : mail.recipients) byRecipient[recipient] = read;
+    }
+    return byRecipient;
+  }
 
  private:
   std::string mMailDir;
@@ -211,14 +292,14 @@ TEST_F(MailTest, RelayModeDeliversEachLanguageThroughFemailToAnSmtpServer) {
   const Mail& first = mails.at("a@x.com");
   EXPECT_THAT(first.recipients, UnorderedElementsAre("a@x.com", "r@x.com", "c@x.com"));
   EXPECT_EQ(first.from, "admin@x.com");
-  EXPECT_EQ(first.headers.at("To"), "a@x.com,=?UTF-8?Q?Ren=C3=A9_Dupont_?=<r@x.com>");
+  EXPECT_EQ(first.headers.at("To"), "a@x.com,=?UTF-8?Q?Ren=C3=A9?= Dupont <r@x.com>");
   EXPECT_EQ(first.headers.at("Cc"), "c@x.com");
   EXPECT_EQ(first.body, "Bcc: spy@evil.com\nfrom startup.load\n");
 
   const Mail& french = mails.at("f@x.com");
   EXPECT_THAT(french.recipients, UnorderedElementsAre("f@x.com", "g@x.com"));
-  EXPECT_EQ(french.headers.at("Subject"), "=?UTF-8?Q?Alerte_urgente?=");
-  EXPECT_EQ(french.body, "Bonjour startup.load\n");  // SMTP ends the data with a line end
+  EXPECT_EQ(french.headers.at("Subject"), "Alerte urgente");
+  EXPECT_EQ(Field(server.readMails().at("f@x.com"), "body"), "Bonjour startup.load");
   EXPECT_THAT(mails.at("e@x.com").recipients, ElementsAre("e@x.com"));
   EXPECT_EQ(mails.at("e@x.com").headers.at("Subject"), "Alert");
 
@@ -227,11 +308,117 @@ TEST_F(MailTest, RelayModeDeliversEachLanguageThroughFemailToAnSmtpServer) {
   EXPECT_EQ(safe.from, "<>");  // the null sender
   EXPECT_EQ(safe.headers.count("From"), 0u);
   EXPECT_EQ(safe.headers.count("Bcc"), 0u);
-  EXPECT_EQ(safe.headers.at("Subject"), "=?UTF-8?Q?Hi_Bcc=3A_spy3=40evil=2Ecom?=");
+  EXPECT_EQ(safe.headers.at("Subject"), "=?UTF-8?Q?Hi=0ABcc=3A?= spy3@evil.com");
   EXPECT_THAT(log, HasSubstr("SendMail: Dropping the address 'victim@x.com\\nBcc: spy@evil.com'"));
 
-  EXPECT_THAT(started->stderrText(), HasSubstr("femail: the relay did not take the mail"));
+  // The relay's refusal reaches the error log, not only the daemon's standard error.
+  EXPECT_THAT(log, HasSubstr(std::string("SendMail: ") + FEMAIL_BINARY_PATH +
+                             " could not send the mail: femail: the relay did not take the mail: "
+                             "smtp://" +
+                             server.address() + ": "));
+  EXPECT_THAT(log, HasSubstr("(reply 550 no such user here)"));
   EXPECT_THAT(log, HasSubstr("exited with status 1"));
+}
+
+// What a mail reader shows: the email package parses what arrived, and the subject, the
+// display names and the message come back as they were sent, line ends aside.
+TEST_F(MailTest, ReadersSeeTheSubjectNamesAndMessageAsSent) {
+  SmtpServer server(dir);
+  ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
+  std::string japanese;  // 120 characters
+  for (int i = 0; i < 8; ++i) japanese += "ディスク容量が不足しています。";
+  const struct {
+    std::string name;
+    std::string address;
+    std::string senderName;
+    std::string subject;
+    std::string message;
+    std::string body;  // as read: each line end a LF
+    std::string encoding;
+  } cases[] = {
+      {"Ops Team", "ops@x.com", "Admin", "Disk full on web1", "Disk /var is 95% full.\nCheck it.\n",
+       "Disk /var is 95% full.\nCheck it.\n", "7bit"},
+      {"山田 太郎", "yamada@x.com", "管理者", japanese, "容量が不足しています。\n東京 \n",
+       "容量が不足しています。\n東京 \n", "quoted-printable"},
+      {"", "long@x.com", "", "Long line", std::string(2000, 'x') + "\nend\n",
+       std::string(2000, 'x') + "\nend\n", "quoted-printable"},
+      {"", "hostile@x.com", "", "a\rb\nc.d\r.\r\ne", "one\rtwo\nthree\r\nfour\r.\r\n.\n..x\r\n.",
+       "one\ntwo\nthree\nfour\n.\n.\n..x\n.", "quoted-printable"},
+  };
+  std::vector<std::string> actions;
+  for (const auto& c : cases) {
+    const std::string to = c.name.empty() ? c.address : c.name + " <" + c.address + ">";
+    const std::string from = c.senderName.empty() ? "" : c.senderName + " <admin@x.com>";
+    actions.push_back(Dict({{"type", Str("sendemail")},
+                            {"recipientAddresses", Str(to)},
+                            {"relayHost", Str(server.address())},
+                            {"adminEmail", Str(from)},
+                            {"subject", Str(c.subject)},
+                            {"message", Str(c.message)}}));
+  }
+  const std::string log = runMail(actions);
+  const auto read = server.readMails();
+  const auto raw = server.mails();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ASSERT_EQ(read.count(c.address), 1u) << log;
+    const ReadMail& mail = read.at(c.address);
+    EXPECT_EQ(Field(mail, "error"), "(none)");
+    EXPECT_EQ(Field(mail, "Subject"), c.subject);
+    EXPECT_THAT(Fields(mail, "To.name"), ElementsAre(c.name));
+    EXPECT_THAT(Fields(mail, "To.address"), ElementsAre(c.address));
+    if (!c.senderName.empty()) {
+      EXPECT_THAT(Fields(mail, "From.name"), ElementsAre(c.senderName));
+    }
+    EXPECT_EQ(Field(mail, "body"), c.body);
+    EXPECT_EQ(Field(mail, "MIME-Version"), "1.0");
+    EXPECT_EQ(Field(mail, "charset"), "utf-8");
+    EXPECT_EQ(Field(mail, "Content-Transfer-Encoding"), c.encoding);
+    EXPECT_EQ(Field(mail, "dateParsed"), "yes");
+    EXPECT_THAT(Field(mail, "Message-ID"), ::testing::MatchesRegex("<[^@<>]+@[^@<>]+>"));
+    EXPECT_EQ(Field(mail, "lineEnds"), "CRLF");
+    EXPECT_LE(std::stoi(Field(mail, "longestLine")), 78);
+  }
+  // Plain text stays plain.
+  EXPECT_EQ(raw.at("ops@x.com").headers.at("To"), "Ops Team <ops@x.com>");
+  EXPECT_EQ(raw.at("ops@x.com").headers.at("Subject"), "Disk full on web1");
+  EXPECT_EQ(raw.at("ops@x.com").headers.at("From"), "Admin <admin@x.com>");
+}
+
+// The daemon's startup and each reload fire the rule; the reload within the interval is held
+// back, and the mail after the interval says so: the limit outlives the reload.
+TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReload) {
+  SmtpServer server(dir);
+  ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
+  constexpr int kInterval = 4;
+  const auto waitForMails = [&](size_t count) {
+    for (int i = 0; i < 200 && server.count() < count; ++i) usleep(50000);
+    return server.count();
+  };
+  Daemon& daemon = start(
+      {RuleXml("flood", {"startup"},
+               {{"actions", Arr({Dict({{"type", Str("sendemail")},
+                                       {"recipientAddresses", Str("ops@x.com")},
+                                       {"relayHost", Str(server.address())},
+                                       {"subject", Str("${event:eventType}")},
+                                       {"message", Str("Started.\n")},
+                                       {"mailInterval", Str(std::to_string(kInterval))}})})}})},
+      3, {{"authLogSource", Str("none")}, {"relayMailProgram", Str(FEMAIL_BINARY_PATH)}});
+  ASSERT_EQ(waitForMails(1), 1u) << ReadFile(errorLog);
+  const auto first = std::chrono::steady_clock::now();
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "SendMail: Holding back the mail to ops@x.com"));
+  ASSERT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(kInterval))
+      << "too slow to reload within the interval";
+  EXPECT_EQ(server.count(), 1u);
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(kInterval * 1000 + 300));
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_EQ(waitForMails(2), 2u) << ReadFile(errorLog);
+  std::vector<std::string> bodies;
+  for (const ReadMail& mail : server.readAll()) bodies.push_back(Field(mail, "body"));
+  EXPECT_THAT(bodies, UnorderedElementsAre("Started.\n",
+                                           "Started.\n\n1 mail held back since the previous one "
+                                           "(mailInterval 4 seconds):\n  startup.reload\n"));
 }
 
 TEST_F(MailTest, FemailTakesItsEnvelopeFromTheHeaderBlockOnly) {
@@ -260,7 +447,7 @@ TEST_F(MailTest, FemailTakesItsEnvelopeFromTheHeaderBlockOnly) {
     std::string message;
   } failures[] = {
       {"127.0.0.1:1", 1, "femail: the relay did not take the mail: smtp://127.0.0.1:1"},
-      {server.address(), 1, "(reply 550)"},
+      {server.address(), 1, "(reply 550 no such user here)"},
       {"relay/x", 2, "femail: SMTPHOST is not a host or host:port"},
   };
   for (const auto& failure : failures) {
@@ -289,9 +476,8 @@ TEST_F(MailTest, LocalModeGivesTheMailProgramItsOptionsAndTheMessage) {
       {{"mailProgram", Str(program)}});
   ASSERT_TRUE(WaitForFiles(dir.file("rec"), 2));
   EXPECT_THAT(FilesIn(dir.file("rec")),
-              UnorderedElementsAre(
-                  "[-E][-n][-s][=?UTF-8?Q?Disk_full?=][-c][c@x.com][a@x.com,b@x.com]\nbody\n",
-                  "[-E][-n][-c][=?UTF-8?Q?Ren=C3=A9_?=<r@x.com>][]\ncc only"));
+              UnorderedElementsAre("[-E][-n][-s][Disk full][-c][c@x.com][a@x.com,b@x.com]\nbody\n",
+                                   "[-E][-n][-c][=?UTF-8?Q?Ren=C3=A9?= <r@x.com>][]\ncc only"));
 }
 
 TEST_F(MailTest, BsdMailxHandsTheMailToSendmail) {
@@ -315,7 +501,9 @@ TEST_F(MailTest, BsdMailxHandsTheMailToSendmail) {
   const std::string recorded = FilesIn(dir.file("rec")).at(0);
   EXPECT_THAT(recorded, HasSubstr("To: a@x.com,b@x.com\n"));
   EXPECT_THAT(recorded, HasSubstr("Cc: c@x.com\n"));
-  EXPECT_THAT(recorded, HasSubstr("Subject: =?UTF-8?Q?Disk_full?=\n"));
+  EXPECT_THAT(recorded, HasSubstr("Subject: Disk full\n"));
+  // bsd-mailx declares the charset and transfer encoding of the message itself.
+  EXPECT_THAT(recorded, HasSubstr("Content-Type: text/plain; charset=\"UTF-8\"\n"));
   EXPECT_THAT(recorded, HasSubstr("\n\nfirst\n~! touch " + pwned + "\nlast\n"));
   EXPECT_FALSE(FileExists(pwned));
 }

@@ -20,6 +20,8 @@ inline std::string XmlText(std::string_view text) {
       out += "&lt;";
     } else if (c == '>') {
       out += "&gt;";
+    } else if (c == '\r') {
+      out += "&#13;";  // a raw CR would be read as a line end
     } else {
       out += c;
     }

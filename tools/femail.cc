@@ -5,21 +5,30 @@
 // sender), the recipients are the addresses of the To and Cc headers. Only the lines before
 // the first empty line are headers; folded lines continue the header above them.
 //
+// Every line end (CR, LF or CRLF) goes out as CRLF. A header block without MIME headers gets
+// them: the message is UTF-8 plain text, sent as it is when it is short-lined ASCII and in
+// quoted-printable otherwise. A missing Date or Message-ID header is added.
+//
 //   femail -t
 //
 // Exit status: 0 when the relay accepted the mail, 1 when it refused it or could not be
-// reached (with the reason on standard error), 2 on a usage or input error.
+// reached (with the reason, and the relay's last reply, on standard error), 2 on a usage or
+// input error.
 #include <curl/curl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mail_format.h"
 
 namespace {
 
@@ -27,6 +36,8 @@ namespace {
 constexpr size_t kMaxMailBytes = 32 * 1024 * 1024;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTransferTimeoutSeconds = 300;
+// The relay's last reply line shown with a failure is cut to this.
+constexpr size_t kMaxReplyBytes = 512;
 
 struct Header {
   std::string name;
@@ -128,6 +139,52 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* argument) {
   return length;
 }
 
+bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (SameName(header.name, name)) return true;
+  }
+  return false;
+}
+
+// Sixteen random bytes in hexadecimal, for the Message-ID.
+std::string RandomHex() {
+  unsigned char bytes[16] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t count = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    got += static_cast<size_t>(count);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+std::string HostName() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// Keeps the relay's last refusal (a 4xx or 5xx reply line): the one that says why the mail
+// was not taken.
+int KeepReply(CURL*, curl_infotype type, char* data, size_t size, void* argument) {
+  if (type != CURLINFO_HEADER_IN || size == 0 || (data[0] != '4' && data[0] != '5')) return 0;
+  auto* reply = static_cast<std::string*>(argument);
+  reply->clear();
+  for (size_t i = 0; i < size && reply->size() < kMaxReplyBytes; ++i) {
+    const char c = data[i];
+    if (c == '\r' || c == '\n') break;
+    reply->push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  }
+  return 0;
+}
+
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "femail: %s\n", message.c_str());
   return status;
@@ -163,12 +220,34 @@ int main(int argc, char** argv) {
     mail.append(buffer, static_cast<size_t>(count));
   }
 
-  // libcurl turns every LF into CRLF on the way out: a CRLF already there would gain a CR.
-  for (size_t at = 0; (at = mail.find("\r\n", at)) != std::string::npos;) mail.erase(at, 1);
+  // Every line end becomes CRLF before anything else reads the mail: a lone CR is no line end
+  // to a relay, and would let "<CR>.<CR><LF>" pass unescaped.
+  mail = tarvod::CrlfLineEnds(mail);
+  const size_t blank = mail.starts_with("\r\n") ? 0 : mail.find("\r\n\r\n");
+  std::string headerBlock =
+      blank == std::string::npos ? mail : mail.substr(0, blank == 0 ? 0 : blank + 2);
+  std::string body =
+      blank == std::string::npos ? std::string() : mail.substr(blank == 0 ? 2 : blank + 4);
+  if (!headerBlock.empty() && !headerBlock.ends_with("\r\n")) headerBlock += "\r\n";
+  const std::vector<Header> headers = ParseHeaders(headerBlock);
+
+  if (!HasHeader(headers, "MIME-Version") && !HasHeader(headers, "Content-Type") &&
+      !HasHeader(headers, "Content-Transfer-Encoding")) {
+    const std::string_view encoding = tarvod::TransferEncoding(body);
+    headerBlock += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+    headerBlock += "Content-Transfer-Encoding: " + std::string(encoding) + "\r\n";
+    if (encoding != "7bit") body = tarvod::QuotedPrintable(body);
+  }
+  const std::time_t now = std::time(nullptr);
+  if (!HasHeader(headers, "Date")) headerBlock += "Date: " + tarvod::MailDate(now) + "\r\n";
+  if (!HasHeader(headers, "Message-ID")) {
+    headerBlock += "Message-ID: " + tarvod::MessageId(RandomHex(), now, HostName()) + "\r\n";
+  }
+  mail = headerBlock + "\r\n" + body;
 
   std::string sender;
   std::vector<std::string> recipients;
-  for (const Header& header : ParseHeaders(mail)) {
+  for (const Header& header : headers) {
     if (SameName(header.name, "From")) {
       const std::vector<std::string> from = Addresses(header.value);
       if (!from.empty()) sender = from.front();
@@ -197,8 +276,12 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.size()));
-  // Lines end with CRLF on the wire; the message's own end dot is escaped by libcurl.
-  curl_easy_setopt(curl, CURLOPT_CRLF, 1L);
+  // The lines already end with CRLF, and libcurl dot-stuffs every line that follows a CRLF.
+  curl_easy_setopt(curl, CURLOPT_CRLF, 0L);
+  std::string reply;
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, KeepReply);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -211,7 +294,8 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   if (result != CURLE_OK) {
     std::string detail = *url + ": " + (error[0] ? error : curl_easy_strerror(result));
-    if (response != 0) detail += " (reply " + std::to_string(response) + ")";
+    if (response != 0)
+      detail += " (reply " + (reply.empty() ? std::to_string(response) : reply) + ")";
     return Fail(1, "the relay did not take the mail: " + detail);
   }
   return 0;

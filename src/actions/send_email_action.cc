@@ -1,6 +1,9 @@
 #include "actions/send_email_action.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -9,6 +12,7 @@
 
 #include "actions/localization.h"
 #include "platform/diagnostic_log.h"
+#include "platform/output_pipe.h"
 #include "platform/serial_queue.h"
 
 namespace tarvod {
@@ -18,8 +22,25 @@ constexpr int kMaxNestingLevel = 5;
 constexpr size_t kShortMessageBytes = 159;
 // Only the first six characters of an entry can hold a language prefix and its colon.
 constexpr size_t kPrefixColonRange = 6;
-constexpr std::string_view kSafeCharacters =
-    "!*+-/=_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// RFC 2047: an encoded word is at most 75 characters, of which "=?UTF-8?Q?" and "?=" take
+// 12; a header line that holds one should stay within 76.
+constexpr size_t kMaxEncodedWord = 75;
+constexpr size_t kEncodedWordFrame = 12;
+constexpr size_t kMaxHeaderLine = 76;
+// A plain word longer than this is encoded, so that it can be split: a header line may not
+// pass 998 characters.
+constexpr size_t kMaxPlainWord = 900;
+// What the relay helper writes on its standard error is kept up to this for the error log.
+constexpr size_t kMaxReasonBytes = 1024;
+// What "mailInterval" keeps: recipient sets remembered, subjects listed per set, and the
+// length of a listed subject.
+constexpr size_t kMaxHeldSets = 1024;
+constexpr size_t kMaxHeldSubjects = 20;
+constexpr size_t kMaxListedSubjectBytes = 200;
+// Where a subject starts on its header line, after "Subject: ".
+constexpr size_t kSubjectColumn = 9;
+// The characters an atom of a display name may hold besides letters and digits (RFC 5322).
+constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
 
 bool IsTrimmed(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -127,6 +148,73 @@ std::vector<std::string> SafeAddresses(const std::vector<std::string>& addresses
     }
   }
   return safe;
+}
+
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A word a reader shows as written: printable ASCII in a subject, an atom in a display name;
+// never one that could be read as the start of an encoded word.
+bool IsPlainWord(std::string_view word, HeaderText kind) {
+  if (word.empty() || word.size() > kMaxPlainWord) return false;
+  if (word.find("=?") != std::string_view::npos) return false;
+  for (const char c : word) {
+    if (kind == HeaderText::kPhrase) {
+      if (!IsLetterOrDigit(c) && kAtomSpecials.find(c) == std::string_view::npos) return false;
+    } else if (c < 0x21 || c > 0x7E) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A display name already written as an RFC 5322 quoted string of printable ASCII.
+bool IsQuotedString(std::string_view name) {
+  if (name.size() < 2 || name.front() != '"' || name.back() != '"') return false;
+  for (size_t i = 1; i + 1 < name.size(); ++i) {
+    const char c = name[i];
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c == '\\') {
+      if (++i + 1 >= name.size()) return false;
+    } else if (c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The Q encoding of each UTF-8 character of text, so that encoded words split only between
+// whole characters. Letters, digits and "!*+-/" stand as they are, a space as "_", every other
+// byte as "=XX"; in a display name a line break shows as a space, since no reader keeps one
+// there.
+std::vector<std::string> QEncodedCharacters(std::string_view text, HeaderText kind) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> characters;
+  for (size_t i = 0; i < text.size();) {
+    std::string encoded;
+    size_t end = i + 1;
+    while (end < text.size() && end - i < 4 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      ++end;
+    }
+    if (static_cast<unsigned char>(text[i]) < 0xC0) end = i + 1;
+    for (; i < end; ++i) {
+      const char c = text[i];
+      const auto byte = static_cast<unsigned char>(c);
+      if (IsLetterOrDigit(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+        encoded += c;
+      } else if (c == ' ' || (kind == HeaderText::kPhrase && (c == '\r' || c == '\n'))) {
+        encoded += '_';
+      } else {
+        encoded += '=';
+        encoded += kHex[byte >> 4];
+        encoded += kHex[byte & 0x0F];
+      }
+    }
+    characters.push_back(std::move(encoded));
+  }
+  return characters;
 }
 
 std::vector<std::string> Encoded(const std::vector<std::string>& addresses) {
@@ -237,6 +325,77 @@ std::string StringKey(const plist::Dictionary& action, const char* key) {
   return value ? value->textForm() : std::string();
 }
 
+std::string FormatSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// "mailInterval": seconds between two mails of a rule to one recipient set; absent, 0 or
+// not a number of seconds (reported): no limit.
+double MailInterval(const std::optional<std::string>& text, const Context& context) {
+  if (!text) return 0;
+  char* end = nullptr;
+  const double seconds = std::strtod(text->c_str(), &end);
+  if (text->empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
+    LogMessage(0, "SendMail: The value for mailInterval is not a number of seconds: %s",
+               context.shownText(*text).c_str());
+    return 0;
+  }
+  return seconds;
+}
+
+// A held-back subject as one line of the list: control characters as spaces, cut between
+// whole characters.
+std::string ListedSubject(std::string subject) {
+  if (subject.empty()) return "(no subject)";
+  for (char& c : subject) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  if (subject.size() > kMaxListedSubjectBytes) {
+    size_t length = kMaxListedSubjectBytes;
+    while (length > 0 && (static_cast<unsigned char>(subject[length]) & 0xC0) == 0x80) --length;
+    subject.resize(length);
+    subject += "...";
+  }
+  return subject;
+}
+
+// The message with the note on the mails held back since the last one: a list of their
+// subjects after the message, or for a short message a count before it.
+std::string WithHeldNote(const std::string& message, const SendEmailAction::HeldMails& held,
+                         bool shortMessage) {
+  if (shortMessage) {
+    std::string text = message;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return ShortMessageBody("[" + std::to_string(held.count) + " held back] " + text);
+  }
+  std::string note = message;
+  if (!note.empty() && note.back() != '\n') note += '\n';
+  note += "\n" + std::to_string(held.count) + (held.count == 1 ? " mail" : " mails") +
+          " held back since the previous one (mailInterval " + FormatSeconds(held.interval) +
+          " seconds):\n";
+  for (const std::string& subject : held.subjects) note += "  " + subject + "\n";
+  if (held.count > held.subjects.size()) {
+    note += "  and " + std::to_string(held.count - held.subjects.size()) + " more\n";
+  }
+  return note;
+}
+
+// Makes room for one more recipient set: forgets those whose interval has passed with nothing
+// held back, else the one whose last mail is oldest.
+void ForgetOldest(std::map<std::string, SendEmailAction::HeldMails>& held, double now) {
+  std::erase_if(held, [now](const auto& entry) {
+    return entry.second.count == 0 && now - entry.second.lastSent >= entry.second.interval;
+  });
+  if (held.size() < kMaxHeldSets) return;
+  auto oldest = held.begin();
+  for (auto at = held.begin(); at != held.end(); ++at) {
+    if (at->second.lastSent < oldest->second.lastSent) oldest = at;
+  }
+  held.erase(oldest);
+}
+
 }  // namespace
 
 std::vector<std::string> FlattenRecipients(const plist::Array& list) {
@@ -263,31 +422,82 @@ std::vector<std::string> RemoveRepeatedAddresses(const std::vector<std::string>&
   return out;
 }
 
-std::string EncodedWord(std::string_view text) {
-  if (text.find_first_not_of(kSafeCharacters) == std::string_view::npos) return std::string(text);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "=?UTF-8?Q?";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '!' || byte == '*' || byte == '+' || byte == '-' ||
-        byte == '/') {
-      out += c;
-    } else if (byte == ' ' || byte == '\n') {
-      out += '_';
-    } else {
-      out += '=';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
+std::string EncodedWords(std::string_view text, HeaderText kind, std::optional<size_t> foldColumn) {
+  if (text.empty()) return std::string();
+  std::vector<std::string_view> words;
+  bool spacedOddly = false;
+  for (size_t start = 0;;) {
+    const size_t space = text.find(' ', start);
+    words.push_back(text.substr(start, space == std::string_view::npos ? space : space - start));
+    if (words.back().empty()) spacedOddly = true;
+    if (space == std::string_view::npos) break;
+    start = space + 1;
   }
-  return out + "?=";
+  // Leading, trailing or repeated spaces would not survive a reader's unfolding between
+  // plain words and encoded words: such a text is encoded whole.
+  if (spacedOddly) words = {text};
+
+  std::string out;
+  size_t column = foldColumn.value_or(0);
+  bool first = true;
+  // A space between pieces, or a folding line break where the next piece would not fit.
+  const auto separate = [&](size_t width) {
+    if (first) {
+      first = false;
+      return;
+    }
+    if (foldColumn && column + 1 + width > kMaxHeaderLine) {
+      out += "\n ";
+      column = 1;
+    } else {
+      out += ' ';
+      ++column;
+    }
+  };
+  for (size_t i = 0; i < words.size();) {
+    if (!spacedOddly && IsPlainWord(words[i], kind)) {
+      separate(words[i].size());
+      out += words[i];
+      column += words[i].size();
+      ++i;
+      continue;
+    }
+    // A run of words that need encoding becomes one text, its spaces encoded with it.
+    size_t end = i + 1;
+    while (end < words.size() && !IsPlainWord(words[end], kind)) ++end;
+    const std::string_view run =
+        spacedOddly ? text
+                    : text.substr(words[i].data() - text.data(),
+                                  words[end - 1].data() + words[end - 1].size() - words[i].data());
+    const std::vector<std::string> characters = QEncodedCharacters(run, kind);
+    for (size_t c = 0; c < characters.size();) {
+      separate(kEncodedWordFrame + characters[c].size());
+      size_t room = kMaxEncodedWord - kEncodedWordFrame;
+      if (foldColumn && column + kMaxEncodedWord > kMaxHeaderLine) {
+        room = std::max(characters[c].size(), kMaxHeaderLine - column - kEncodedWordFrame);
+      }
+      std::string word;
+      while (c < characters.size() &&
+             (word.empty() || word.size() + characters[c].size() <= room)) {
+        word += characters[c++];
+      }
+      out += "=?UTF-8?Q?" + word + "?=";
+      column += kEncodedWordFrame + word.size();
+    }
+    i = end;
+  }
+  return out;
 }
 
 std::string EncodedAddress(std::string_view address) {
   const size_t angle = address.rfind('<');
   if (angle == std::string_view::npos) return std::string(address);
-  return EncodedWord(address.substr(0, angle)) + std::string(address.substr(angle));
+  std::string_view name = address.substr(0, angle);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  const std::string rest(address.substr(angle));
+  if (name.empty()) return rest;
+  if (IsQuotedString(name)) return std::string(name) + " " + rest;
+  return EncodedWords(name, HeaderText::kPhrase, std::nullopt) + " " + rest;
 }
 
 void SendEmailAction::setPrograms(MailPrograms programs) {
@@ -363,12 +573,85 @@ int SendEmailAction::send(const plist::Dictionary& action, const FiredRule& rule
                           Context& context) {
   std::optional<std::vector<Mail>> mails = this->mails(action, rule, context);
   if (!mails) return 1;
+  const auto intervalText = ResolveActionText(action, "mailInterval", rule, context);
+  if (!intervalText) return 1;
+  const double interval = MailInterval(*intervalText, context);
   int result = 0;
   for (Mail& mail : *mails) {
+    HeldMails held;
+    if (interval > 0 && !admit(rule, interval, mail, context, &held)) continue;
+    const Mail sent = interval > 0 ? mail : Mail();
     const int status = submit(std::move(mail));
     if (status != 0) result = status;
+    // A mail that did not go still owes its readers the count.
+    if (status != 0 && held.count > 0) putBack(rule, sent, std::move(held));
   }
   return result;
+}
+
+std::string SendEmailAction::HeldKey(const FiredRule& rule, const Mail& mail) {
+  std::vector<std::string> to = mail.to;
+  std::vector<std::string> cc = mail.cc;
+  std::sort(to.begin(), to.end());
+  std::sort(cc.begin(), cc.end());
+  to.erase(std::unique(to.begin(), to.end()), to.end());
+  cc.erase(std::unique(cc.begin(), cc.end()), cc.end());
+  std::string key(rule.filePath);
+  key += '\0';
+  key += rule.name;
+  key += '\0';
+  key += Joined(to, "\n");
+  key += '\0';
+  key += Joined(cc, "\n");
+  return key;
+}
+
+bool SendEmailAction::admit(const FiredRule& rule, double interval, Mail& mail,
+                            const Context& context, HeldMails* held) {
+  const double now = mClock.monotonic();
+  const std::string key = HeldKey(rule, mail);
+  auto found = mHeld.find(key);
+  if (found != mHeld.end() && now - found->second.lastSent < interval) {
+    HeldMails& entry = found->second;
+    ++entry.count;
+    if (entry.subjects.size() < kMaxHeldSubjects) {
+      entry.subjects.push_back(ListedSubject(mail.subject.value_or("")));
+    }
+    LogMessage(3,
+               "SendMail: Holding back the mail to %s: the last one went %.0f seconds ago "
+               "(mailInterval %g); %zu held back",
+               context
+                   .shownText(Joined(mail.to, ", ") +
+                              (mail.cc.empty() ? "" : " (Cc " + Joined(mail.cc, ", ") + ")"))
+                   .c_str(),
+               now - entry.lastSent, interval, entry.count);
+    return false;
+  }
+  if (found == mHeld.end()) {
+    if (mHeld.size() >= kMaxHeldSets) ForgetOldest(mHeld, now);
+    found = mHeld.emplace(key, HeldMails()).first;
+  }
+  HeldMails& entry = found->second;
+  if (entry.count > 0) {
+    mail.message = WithHeldNote(mail.message, entry, mShortMessage);
+    held->count = entry.count;
+    held->subjects = std::move(entry.subjects);
+  }
+  entry.count = 0;
+  entry.subjects.clear();
+  entry.lastSent = now;
+  entry.interval = interval;
+  return true;
+}
+
+void SendEmailAction::putBack(const FiredRule& rule, const Mail& mail, HeldMails held) {
+  const auto found = mHeld.find(HeldKey(rule, mail));
+  if (found == mHeld.end()) return;
+  HeldMails& entry = found->second;
+  entry.count += held.count;
+  held.subjects.insert(held.subjects.end(), entry.subjects.begin(), entry.subjects.end());
+  if (held.subjects.size() > kMaxHeldSubjects) held.subjects.resize(kMaxHeldSubjects);
+  entry.subjects = std::move(held.subjects);
 }
 
 std::optional<std::string> SendEmailAction::describe(const plist::Dictionary& action,
@@ -436,16 +719,18 @@ int SendEmailAction::submit(Mail mail) {
     if (!to.empty()) header("To: ", Joined(to, ","), mail.secretTo);
     if (!cc.empty()) header("Cc: ", Joined(cc, ","), mail.secretCc);
     if (mail.subject && !mail.subject->empty()) {
-      header("Subject: ", EncodedWord(*mail.subject), mail.secretSubject);
+      header("Subject: ", EncodedWords(*mail.subject, HeaderText::kUnstructured, kSubjectColumn),
+             mail.secretSubject);
     }
-    if (!mail.sender.empty()) header("From: ", mail.sender, mail.secretSender);
+    if (!mail.sender.empty()) header("From: ", EncodedAddress(mail.sender), mail.secretSender);
     request.environment = std::vector<std::string>{"SMTPHOST=" + mail.relayHost};
   } else {
     argument("-E", false);
     argument("-n", false);
     if (mail.subject) {
       argument("-s", false);
-      argument(EncodedWord(*mail.subject), mail.secretSubject);
+      argument(EncodedWords(*mail.subject, HeaderText::kUnstructured, std::nullopt),
+               mail.secretSubject);
     }
     if (!cc.empty()) {
       // "-c": the mail command would read "-cc" as "-c" with the value "c".
@@ -482,10 +767,16 @@ int SendEmailAction::submit(Mail mail) {
   const double limit = mTimeout.load();
   request.inputSeconds = limit;
 
+  // The relay helper says on its standard error why the relay did not take the mail; it is
+  // read here so that the reason reaches the error log with the failure.
+  OutputPipe reason(kMaxReasonBytes);
+  if (relay && reason.ok()) request.redirections[2].descriptor = reason.writeEnd();
+
   // A program that hangs must not keep shutdown from saving state.
   SerialQueue::BlockingSection blocking;
   const auto started = std::chrono::steady_clock::now();
   Result<ChildProcess> child = mLauncher.launch(request);
+  reason.closeWriteEnd();
   if (!child.ok()) {
     LogMessage(0, "SendMail: Can't start %s: %s failed errno = %d", request.program.c_str(),
                child.status().what().c_str(), child.status().error());
@@ -496,14 +787,23 @@ int SendEmailAction::submit(Mail mail) {
                request.program.c_str(), child.value().inputWritten, request.input->size(),
                child.value().input.what().c_str(), child.value().input.error());
   }
-  std::optional<double> left;
-  if (limit > 0) {
+  const auto left = [&]() -> std::optional<double> {
+    if (limit <= 0) return std::nullopt;
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-    left = std::max(0.0, limit - spent.count());
-  }
+    return std::max(0.0, limit - spent.count());
+  };
+  reason.readWhileRunning(child.value().pidfd, left());
   const ExitStatus status =
-      WaitOrEnd(mLauncher, child.value(), left, "SendMail", request.program, limit);
+      WaitOrEnd(mLauncher, child.value(), left(), "SendMail", request.program, limit);
   LogMessage(3, "SendMail: %s exited with status %d", request.program.c_str(), status);
+  if (relay && status != 0) {
+    reason.readRest();
+    std::string text = reason.text();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) text = "it exited with status " + std::to_string(status);
+    LogMessage(0, "SendMail: %s could not send the mail: %s", request.program.c_str(),
+               context.shownText(Shown(text)).c_str());
+  }
   return status;
 }
 

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions/action.h"
+#include "platform/clock.h"
 #include "platform/process_launcher.h"
 
 namespace tarvod {
@@ -25,8 +27,8 @@ struct MailPrograms {
 class SendEmailAction final : public Action {
  public:
   // shortMessage: the pager and text-message form, without subject and cut to 160 bytes.
-  SendEmailAction(ProcessLauncher& launcher, bool shortMessage)
-      : mLauncher(launcher), mShortMessage(shortMessage) {}
+  SendEmailAction(ProcessLauncher& launcher, bool shortMessage, Clock& clock = Clock::System())
+      : mLauncher(launcher), mShortMessage(shortMessage), mClock(clock) {}
   void perform(const plist::Dictionary& action, const FiredRule& rule, Context& context) override {
     send(action, rule, context);
   }
@@ -41,6 +43,15 @@ class SendEmailAction final : public Action {
   void setPrograms(MailPrograms programs);
   // Seconds a mail program may take, its input included; 0: no limit.
   void setTimeout(double seconds) { mTimeout.store(seconds); }
+
+  // What "mailInterval" holds back for one rule and recipient set: when its last mail went and
+  // how many mails (with which subjects, the first few) were held back since.
+  struct HeldMails {
+    double lastSent = 0;  // on the clock's monotonic scale
+    double interval = 0;
+    size_t count = 0;
+    std::vector<std::string> subjects;
+  };
 
  private:
   struct Mail {
@@ -64,11 +75,22 @@ class SendEmailAction final : public Action {
                                          Context& context) const;
   int submit(Mail mail);
 
+  // Whether the mail goes now. When it does, the note on what was held back is added to its
+  // message and handed to *held (to be put back if the mail fails); when it does not, it is
+  // counted and logged.
+  bool admit(const FiredRule& rule, double interval, Mail& mail, const Context& context,
+             HeldMails* held);
+  void putBack(const FiredRule& rule, const Mail& mail, HeldMails held);
+  static std::string HeldKey(const FiredRule& rule, const Mail& mail);
   ProcessLauncher& mLauncher;
   const bool mShortMessage;
   std::mutex mProgramsLock;
   MailPrograms mPrograms;
   std::atomic<double> mTimeout{0};
+  Clock& mClock;
+  // By rules file, rule name and recipients; kept for the life of the process, so that a
+  // reload keeps the limits and counts. Processing queue only.
+  std::map<std::string, HeldMails> mHeld;
 };
 
 // The steps of the action, for its tests.
@@ -80,9 +102,17 @@ std::vector<std::string> FlattenRecipients(const plist::Array& list);
 std::string ShortMessageBody(std::string_view message);
 // The first occurrence of each address, in order.
 std::vector<std::string> RemoveRepeatedAddresses(const std::vector<std::string>& addresses);
-// The text unchanged when it holds only safe characters, else one RFC 2047 "Q" encoded word.
-std::string EncodedWord(std::string_view text);
-// The display name before the last "<" as an encoded word, the rest unchanged.
+// Where a text stands in a header: a subject, where any printable ASCII word may stay as it
+// is, or a display name, where only an atom may.
+enum class HeaderText { kUnstructured, kPhrase };
+// text as a reader reads it back from a header: plain words unchanged, each run of words that
+// need it (non-ASCII, control characters, "=?") as RFC 2047 "Q" encoded words of at most 75
+// characters split between whole UTF-8 characters. Pieces are joined by spaces; with a
+// foldColumn (where the text starts on its line) by a folding "\n " where a line would pass
+// 76 characters. A text with leading, trailing or repeated spaces is encoded whole.
+std::string EncodedWords(std::string_view text, HeaderText kind, std::optional<size_t> foldColumn);
+// The display name before the last "<" encoded as needed, one space, then the rest unchanged;
+// an address without "<" unchanged.
 std::string EncodedAddress(std::string_view address);
 
 }  // namespace tarvod

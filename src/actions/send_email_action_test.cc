@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_process_launcher.h"
 #include "platform/testing/log_capture.h"
 
@@ -42,22 +44,75 @@ TEST(SendEmail, FlattensNestedCommaSeparatedListsAndUnescapesOnlyAPrefixColon) {
   }
 }
 
-TEST(SendEmail, EncodesDisplayNamesAsOneQEncodedWord) {
-  const std::pair<std::string, std::string> words[] = {
-      {"Alert", "Alert"},
-      {"a=b_c", "a=b_c"},
-      {"", ""},
-      {"Disk full", "=?UTF-8?Q?Disk_full?="},
-      {"x=1 y", "=?UTF-8?Q?x=3D1_y?="},
-      {"50% used", "=?UTF-8?Q?50=25_used?="},
-      {"Caf\xC3\xA9", "=?UTF-8?Q?Caf=C3=A9?="},
-      {"a?b\tc\r\nd_", "=?UTF-8?Q?a=3Fb=09c=0D_d=5F?="},
+TEST(SendEmail, EncodesOnlyTheWordsThatNeedItInWordsOfAtMost75Characters) {
+  using enum HeaderText;
+  const std::string e = "\xC3\xA9";
+  const struct {
+    std::string text;
+    HeaderText kind;
+    std::optional<size_t> fold;
+    std::string encoded;
+  } cases[] = {
+      {"Alert", kUnstructured, {}, "Alert"},
+      {"", kUnstructured, {}, ""},
+      {"Disk full", kUnstructured, 9, "Disk full"},
+      {"x=1 y: 50% used.", kUnstructured, 9, "x=1 y: 50% used."},
+      {"Caf" + e + " au lait", kUnstructured, 9, "=?UTF-8?Q?Caf=C3=A9?= au lait"},
+      {"on caf" + e + " caf" + e + " now", kPhrase, {}, "on =?UTF-8?Q?caf=C3=A9_caf=C3=A9?= now"},
+      {"a?b\tc\r\nd_", kUnstructured, {}, "=?UTF-8?Q?a=3Fb=09c=0D=0Ad=5F?="},
+      {"a\r\nb", kPhrase, {}, "=?UTF-8?Q?a__b?="},
+      {" lead", kUnstructured, {}, "=?UTF-8?Q?_lead?="},
+      {"two  spaces", kUnstructured, {}, "=?UTF-8?Q?two__spaces?="},
+      {"=?x?= y", kUnstructured, {}, "=?UTF-8?Q?=3D=3Fx=3F=3D?= y"},
+      {"Ops Team", kPhrase, {}, "Ops Team"},
+      {"J. Doe", kPhrase, {}, "=?UTF-8?Q?J=2E?= Doe"},
+      // Folded before a word that would pass 76 characters, never inside one.
+      {std::string(60, 'a') + " " + std::string(20, 'b'), kUnstructured, 9,
+       std::string(60, 'a') + "\n " + std::string(20, 'b')},
+      {std::string(60, 'a') + " " + std::string(20, 'b'),
+       kUnstructured,
+       {},
+       std::string(60, 'a') + " " + std::string(20, 'b')},
   };
-  for (const auto& [text, word] : words) EXPECT_EQ(EncodedWord(text), word) << text;
+  for (const auto& c : cases) EXPECT_EQ(EncodedWords(c.text, c.kind, c.fold), c.encoded) << c.text;
+
+  // 120 three-byte characters: words of whole characters, each line within 76 characters.
+  std::string japanese;
+  for (int i = 0; i < 120; ++i) japanese += "\xE3\x83\x87";
+  for (const std::optional<size_t> fold : {std::optional<size_t>(9), std::optional<size_t>()}) {
+    const std::string encoded = EncodedWords(japanese, kUnstructured, fold);
+    std::string decoded;
+    size_t column = fold.value_or(0);
+    for (size_t at = 0; at < encoded.size();) {
+      const size_t end = encoded.find("?=", at + 10);
+      ASSERT_EQ(encoded.compare(at, 10, "=?UTF-8?Q?"), 0) << encoded;
+      EXPECT_LE(end + 2 - at, 75u);
+      EXPECT_EQ((end - at - 10) % 9, 0u);  // whole characters
+      for (size_t i = at + 10; i < end; i += 3) {
+        decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+      }
+      column += end + 2 - at;
+      if (fold) {
+        EXPECT_LE(column, 76u);
+      }
+      at = end + 2;
+      if (at < encoded.size()) {
+        const std::string separator = fold ? "\n " : " ";
+        EXPECT_EQ(encoded.substr(at, separator.size()), separator);
+        at += separator.size();
+        column = 1;
+      }
+    }
+    EXPECT_EQ(decoded, japanese);
+  }
+
   const std::pair<std::string, std::string> addresses[] = {
-      {"Ren\xC3\xA9 <r@x.fr>", "=?UTF-8?Q?Ren=C3=A9_?=<r@x.fr>"},
-      {"Bob<b@x.com>", "Bob<b@x.com>"},
-      {"a <b> <c@x.com>", "=?UTF-8?Q?a_=3Cb=3E_?=<c@x.com>"},
+      {"Ren" + e + " Dupont <r@x.fr>", "=?UTF-8?Q?Ren=C3=A9?= Dupont <r@x.fr>"},
+      {"Ops Team <ops@x.com>", "Ops Team <ops@x.com>"},
+      {"Bob<b@x.com>", "Bob <b@x.com>"},
+      {"\"Doe, J\" <j@x.com>", "\"Doe, J\" <j@x.com>"},
+      {" <n@x.com>", "<n@x.com>"},
+      {"a <b> <c@x.com>", "a =?UTF-8?Q?=3Cb=3E?= <c@x.com>"},
       {"plain@x.com", "plain@x.com"},
   };
   for (const auto& [address, encoded] : addresses) EXPECT_EQ(EncodedAddress(address), encoded);
@@ -99,7 +154,8 @@ class SendEmailTest : public ::testing::Test {
 
   testing::LogCapture capture_{3};
   FakeProcessLauncher launcher_;
-  SendEmailAction handler_{launcher_, false};
+  FakeClock clock_{1000};
+  SendEmailAction handler_{launcher_, false, clock_};
   VariableStorePtr store_;
   std::unique_ptr<Context> context_;
 };
@@ -121,16 +177,16 @@ TEST_F(SendEmailTest, RelayModeWritesTheHeaderBlockAnEmptyLineAndTheMessage) {
   EXPECT_THAT(*request.environment, ElementsAre("SMTPHOST=smtp.x.com:587"));
   EXPECT_EQ(*request.input,
             "To: a@x.com,b@x.com\n"
-            "Cc: =?UTF-8?Q?Ren=C3=A9_?=<r@x.com>\n"
-            "Subject: =?UTF-8?Q?Disk_full_on_a=3Ab?=\n"
+            "Cc: =?UTF-8?Q?Ren=C3=A9?= <r@x.com>\n"
+            "Subject: Disk full on a:b\n"
             "From: root@x.com\n"
             "\n"
             "To: injected@x.com\nbody a:b");
   EXPECT_EQ(request.redirections[1].descriptor, 1);
-  EXPECT_EQ(request.redirections[2].descriptor, 2);
+  EXPECT_NE(request.redirections[2].descriptor, 2);  // a pipe to the error log
   EXPECT_TRUE(testing::LinesInOrder(
       capture_.text(), {"    Recipients: a@x.com, b@x.com\n",
-                        "    CC'd Recipients: =?UTF-8?Q?Ren=C3=A9_?=<r@x.com>\n",
+                        "    CC'd Recipients: =?UTF-8?Q?Ren=C3=A9?= <r@x.com>\n",
                         "    Relay Host: smtp.x.com:587\n", "    Admin EMail: root@x.com\n",
                         "    Headers: To: ", "    Mail command:\n      /bin/femail \"-t\"\n"}))
       << capture_.text();
@@ -173,7 +229,7 @@ TEST_F(SendEmailTest, AddressesThatWouldForgeHeadersOrOptionsAreDropped) {
                   {"adminEmail", "root@x.com\nBcc: spy@z.com"},
                   {"relayHost", "smtp.x.com"}});
   ASSERT_EQ(launcher_.requests.size(), 1u);
-  EXPECT_EQ(*launcher_.requests[0].input, "To: ok@x.com\nCc: =?UTF-8?Q?Line_Break_?=<n@x.com>\n\n");
+  EXPECT_EQ(*launcher_.requests[0].input, "To: ok@x.com\nCc: =?UTF-8?Q?Line_Break?= <n@x.com>\n\n");
   const std::string log = capture_.text();
   EXPECT_THAT(log, HasSubstr("SendMail: Dropping the address 'x@y.com>\\r\\nBcc: spy@z.com'"));
   EXPECT_THAT(log, HasSubstr("SendMail: Dropping the sender 'root@x.com\\nBcc: spy@z.com'"));
@@ -207,6 +263,134 @@ TEST_F(SendEmailTest, FailuresAbortTheActionOrAreRemembered) {
   EXPECT_EQ(Send(Dictionary{{"recipientAddresses", "a@x.com"}}), 128 + 9);
   EXPECT_EQ(launcher_.terminations, 1);
   EXPECT_EQ(launcher_.requests.back().inputSeconds, 5);
+}
+
+TEST_F(SendEmailTest, MailIntervalSendsOneMailPerIntervalAndCountsTheRest) {
+  const auto mail = [&](const char* to, const std::string& subject, const char* rule = "mail",
+                        const char* interval = "60") {
+    const Dictionary ruleDictionary{{"filePath", kRulesFile}};
+    const size_t before = launcher_.requests.size();
+    handler_.send(Dictionary{{"recipientAddresses", to},
+                             {"subject", subject},
+                             {"message", "Disk full"},
+                             {"mailInterval", interval}},
+                  FiredRule{ruleDictionary, rule, kRulesFile}, *context_);
+    // The message of the mail that went, or nothing.
+    return launcher_.requests.size() == before ? std::string("(held back)")
+                                               : *launcher_.requests.back().input;
+  };
+  EXPECT_EQ(mail("a@x.com, b@x.com", "one"), "Disk full");
+  clock_.advance(10);
+  EXPECT_EQ(mail("b@x.com,a@x.com", "two\nlines"), "(held back)");  // the same set
+  EXPECT_THAT(capture_.text(), HasSubstr("SendMail: Holding back the mail to b@x.com, a@x.com: "
+                                         "the last one went 10 seconds ago (mailInterval 60); 1 "
+                                         "held back"));
+  EXPECT_EQ(mail("a@x.com, b@x.com", ""), "(held back)");
+  EXPECT_EQ(mail("a@x.com", "other set"), "Disk full");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "other rule", "mail2"), "Disk full");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "no limit", "mail", "0"), "Disk full");
+  clock_.advance(50);
+  EXPECT_EQ(mail("a@x.com, b@x.com", "three"),
+            "Disk full\n\n2 mails held back since the previous one (mailInterval 60 seconds):\n"
+            "  two lines\n  (no subject)\n");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "four"), "(held back)");
+
+  // The list is bounded; a mail that fails keeps the count for the next one.
+  for (int i = 0; i < 25; ++i) mail("a@x.com, b@x.com", "s" + std::to_string(i));
+  clock_.advance(60);
+  launcher_.status = 1;
+  const std::string failed = mail("a@x.com, b@x.com", "five");
+  EXPECT_THAT(failed, HasSubstr("26 mails held back"));
+  EXPECT_THAT(failed, HasSubstr("  s18\n  and 6 more\n"));
+  launcher_.status = 0;
+  clock_.advance(60);
+  EXPECT_THAT(mail("a@x.com, b@x.com", "six"), HasSubstr("26 mails held back"));
+  clock_.advance(60);
+  EXPECT_EQ(mail("a@x.com, b@x.com", "seven"), "Disk full");
+
+  testing::LogCapture errors(0);
+  EXPECT_EQ(mail("a@x.com, b@x.com", "soon", "mail", "soon"), "Disk full");
+  EXPECT_EQ(mail("a@x.com, b@x.com", "soon", "mail", "soon"), "Disk full");
+  EXPECT_THAT(errors.text(),
+              HasSubstr("SendMail: The value for mailInterval is not a number of seconds: soon"));
+}
+
+TEST(SendEmail, MailIntervalPutsTheCountBeforeAShortMessage) {
+  auto store = std::make_shared<VariableStore>();
+  Context context(store, std::make_shared<Rulebase>(), Dictionary{{"eventType", "t"}});
+  FakeProcessLauncher launcher;
+  FakeClock clock;
+  SendEmailAction handler(launcher, true, clock);
+  const Dictionary rule{{"filePath", kRulesFile}};
+  const Dictionary page{{"recipientAddresses", "p@x.com"},
+                        {"message", std::string(300, 'm')},
+                        {"mailInterval", "60"}};
+  for (int i = 0; i < 4; ++i) handler.send(page, FiredRule{rule, "page", kRulesFile}, context);
+  clock.advance(60);
+  handler.send(page, FiredRule{rule, "page", kRulesFile}, context);
+  ASSERT_EQ(launcher.requests.size(), 2u);
+  EXPECT_EQ(*launcher.requests[1].input, "[3 held back] " + std::string(145, 'm') + "\n");
+}
+
+// A fake mail program that writes a text on the standard error it is given.
+class ComplainingLauncher final : public ProcessLauncher {
+ public:
+  FakeProcessLauncher fake;
+  std::string complaint;
+
+  Result<ChildProcess> launch(const LaunchRequest& request) override {
+    const int error = request.redirections[2].descriptor;
+    if (error >= 0 && !complaint.empty()) {
+      EXPECT_EQ(write(error, complaint.data(), complaint.size()),
+                static_cast<ssize_t>(complaint.size()));
+    }
+    return fake.launch(request);
+  }
+  std::optional<ExitStatus> wait(ChildProcess& child, std::optional<double> seconds) override {
+    return fake.wait(child, seconds);
+  }
+  ExitStatus terminate(ChildProcess& child, double grace) override {
+    return fake.terminate(child, grace);
+  }
+};
+
+TEST(SendEmail, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {
+  auto store = std::make_shared<VariableStore>();
+  Context context(store, std::make_shared<Rulebase>(), Dictionary{{"eventType", "t"}});
+  ComplainingLauncher launcher;
+  SendEmailAction handler(launcher, false);
+  handler.setPrograms({"/bin/mail", "/bin/femail"});
+  const Dictionary rule{{"filePath", kRulesFile}};
+  const auto send = [&](const char* relay) {
+    return handler.send(Dictionary{{"recipientAddresses", "a@x.com"}, {"relayHost", relay}},
+                        FiredRule{rule, "mail", kRulesFile}, context);
+  };
+  const struct {
+    const char* relay;
+    ExitStatus status;
+    std::string complaint;
+    std::string logged;  // empty: nothing at level 0
+  } cases[] = {
+      {"smtp.x.com", 1, std::string(3000, 'x') + "\n",
+       "SendMail: /bin/femail could not send the mail: " + std::string(1024, 'x') + "\n"},
+      {"smtp.x.com", 1,
+       "femail: the relay did not take the mail: smtp://smtp.x.com:25: (reply 550 no such "
+       "user)\n",
+       "SendMail: /bin/femail could not send the mail: femail: the relay did not take the "
+       "mail: smtp://smtp.x.com:25: (reply 550 no such user)\n"},
+      {"smtp.x.com", 2, "",
+       "SendMail: /bin/femail could not send the mail: it exited with status 2\n"},
+      {"smtp.x.com", 0, "femail: a warning\n", ""},
+      {"", 1, "mail: trouble\n", ""},  // local mode: the mail command's stream is the daemon's
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture capture(0);
+    launcher.fake.status = c.status;
+    launcher.complaint = c.complaint;
+    EXPECT_EQ(send(c.relay), c.status);
+    EXPECT_EQ(capture.text(), c.logged);
+  }
+  EXPECT_EQ(launcher.fake.requests.back().redirections[2].descriptor, 2);
 }
 
 }  // namespace

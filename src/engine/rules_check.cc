@@ -44,9 +44,16 @@ constexpr std::array<std::string_view, 11> kRunCommandKeys = {
     "user",        "group",     "timeout"};
 constexpr std::array<std::string_view, 4> kPostNotificationKeys = {"type", "name", "message",
                                                                    "details"};
-constexpr std::array<std::string_view, 9> kMailKeys = {
-    "type",    "recipientAddresses",     "ccAddresses",      "relayHost", "adminEmail", "subject",
-    "message", "localizationBundlePath", "localizationTable"};
+constexpr std::array<std::string_view, 10> kMailKeys = {"type",
+                                                        "recipientAddresses",
+                                                        "ccAddresses",
+                                                        "relayHost",
+                                                        "adminEmail",
+                                                        "subject",
+                                                        "message",
+                                                        "localizationBundlePath",
+                                                        "localizationTable",
+                                                        "mailInterval"};
 constexpr std::array<std::string_view, 2> kDebugDumpKeys = {"type", "data"};
 constexpr std::array<std::string_view, 1> kTypeOnly = {"type"};
 constexpr std::array<std::string_view, 3> kDumpData = {"all", "globals", "rulebase"};

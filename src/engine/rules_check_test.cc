@@ -75,7 +75,8 @@ TEST(RulesCheck, FindsNothingInSoundRules) {
       variables = {last = "${builtin:now} ${builtin:system:memory:free%m} ${global:x%5.1f} \\${y";};
       actions = ({type = runcommand; command = /bin/true; arguments = ("${event:address}");
                   user = nobody;},
-                 {type = LOG; message = "${keychain:s/a}"; logLevel = Error; logType = syslog;});})")
+                 {type = LOG; message = "${keychain:s/a}"; logLevel = Error; logType = syslog;},
+                 {type = sendemail; recipientAddresses = "a@x.com"; mailInterval = 600;});})")
                   .empty());
 }
 
