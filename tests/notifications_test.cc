@@ -83,6 +83,10 @@ TEST_F(NotificationsTest, ObservedObjectsDeliverTheirUserInformationAsTheEvent) 
   // The sender is the bus's word, not what it wrote.
   postAsNobody({"n4", "alpha", "tag=nobody", "senderUID=0"});
   ASSERT_TRUE(daemon.waitForLine(out, "alpha nobody 65534\n"));
+  // Nor may anyone but root speak for one of the daemon's own sources.
+  postAsNobody({"n6", "alpha", "tag=journal", "eventSource=Journal"});
+  ASSERT_TRUE(daemon.waitForLine(
+      errorLog, "Refused event from user ID 65534: eventSource \"Journal\" is the daemon's own\n"));
   // The daemon's own post comes back to it, from root.
   post({"n5", "echo"});
   ASSERT_TRUE(daemon.waitForLine(out, "beta echoed 0\n"));

@@ -333,13 +333,13 @@ std::string FormatSeconds(double seconds) {
 
 // "mailInterval": seconds between two mails of a rule to one recipient set; absent, 0 or
 // not a number of seconds (reported): no limit.
-double MailInterval(const std::optional<std::string>& text, const Context& context) {
+double MailInterval(const std::optional<std::string>& text, const SecretSpans& spans) {
   if (!text) return 0;
   char* end = nullptr;
   const double seconds = std::strtod(text->c_str(), &end);
   if (text->empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
     LogMessage(0, "SendMail: The value for mailInterval is not a number of seconds: %s",
-               context.shownText(*text).c_str());
+               spans.mask(*text).c_str());
     return 0;
   }
   return seconds;
@@ -573,9 +573,11 @@ int SendEmailAction::send(const plist::Dictionary& action, const FiredRule& rule
                           Context& context) {
   std::optional<std::vector<Mail>> mails = this->mails(action, rule, context);
   if (!mails) return 1;
-  const auto intervalText = ResolveActionText(action, "mailInterval", rule, context);
+  SecretSpans intervalSpans;
+  const auto intervalText =
+      ResolveActionText(action, "mailInterval", rule, context, &intervalSpans);
   if (!intervalText) return 1;
-  const double interval = MailInterval(*intervalText, context);
+  const double interval = MailInterval(*intervalText, intervalSpans);
   int result = 0;
   for (Mail& mail : *mails) {
     HeldMails held;
@@ -620,9 +622,9 @@ bool SendEmailAction::admit(const FiredRule& rule, double interval, Mail& mail,
     LogMessage(3,
                "SendMail: Holding back the mail to %s: the last one went %.0f seconds ago "
                "(mailInterval %g); %zu held back",
-               context
-                   .shownText(Joined(mail.to, ", ") +
-                              (mail.cc.empty() ? "" : " (Cc " + Joined(mail.cc, ", ") + ")"))
+               ShownField(Joined(mail.to, ", ") +
+                              (mail.cc.empty() ? "" : " (Cc " + Joined(mail.cc, ", ") + ")"),
+                          mail.secretTo || mail.secretCc)
                    .c_str(),
                now - entry.lastSent, interval, entry.count);
     return false;
@@ -801,8 +803,11 @@ int SendEmailAction::submit(Mail mail) {
     std::string text = reason.text();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) text = "it exited with status " + std::to_string(status);
+    // The helper's reply may quote any of the mail's fields.
+    const bool secret = mail.secretTo || mail.secretCc || mail.secretSender || mail.secretSubject ||
+                        mail.secretMessage || mail.secretRelayHost;
     LogMessage(0, "SendMail: %s could not send the mail: %s", request.program.c_str(),
-               context.shownText(Shown(text)).c_str());
+               ShownField(Shown(text), secret).c_str());
   }
   return status;
 }

@@ -352,6 +352,8 @@ class ComplainingLauncher final : public ProcessLauncher {
   ExitStatus terminate(ChildProcess& child, double grace) override {
     return fake.terminate(child, grace);
   }
+  size_t refuseLaunches() override { return fake.refuseLaunches(); }
+  void endRunning(double grace) override { fake.endRunning(grace); }
 };
 
 TEST(SendEmail, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -130,6 +130,8 @@ TEST(ProcessLauncher, EachFailedIdentityCallEndsTheChildBeforeTheProgram) {
     EXPECT_EQ(WEXITSTATUS(status), c.error ? 1 : 0);
   }
   EXPECT_EQ(capture.text(), expected);
+}
+
 // A child's step that blocks (here an open that waits for a FIFO's other end) blocks the child
 // alone: launch returns at once, a wait's limit counts from the start, and the stop ends it.
 TEST(ProcessLauncher, AChildBlockedBeforeItsProgramHoldsUpNoOne) {

@@ -207,13 +207,7 @@ void PeerConnections::handleMessage(Peer& peer, size_t length) {
     cancel(peer);
     return;
   }
-  if (peer.credentials.uid != 0) {
-    if (const std::optional<std::string> claimed = ClaimedDaemonSource(*dictionary)) {
-      LogMessage(1, "Refused event from user ID %u: eventSource \"%s\" is the daemon's own",
-                 peer.credentials.uid, claimed->c_str());
-      return;
-    }
-  }
+  if (!AdmitsSourceClaim(*dictionary, peer.credentials.uid)) return;
   std::optional<plist::Dictionary> event =
       ConvertXPCEvent(std::move(*dictionary), peer.credentials.uid, peer.credentials.gid);
   if (!event) {

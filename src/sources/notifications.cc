@@ -1,6 +1,7 @@
 #include "sources/notifications.h"
 
 #include "platform/diagnostic_log.h"
+#include "sources/provenance.h"
 
 namespace tarvod {
 
@@ -43,10 +44,10 @@ void Monitor::processNotification(const Notification& notification) {
   const auto [uid, gid] = *notification.sender;
   if (!filterBySourceUID(uid, gid)) return;
   plist::Dictionary event = notification.userInfo.value_or(plist::Dictionary());
-  // Who sent it is the bus's word, never the sender's: its own values are replaced. The IDs
-  // read as the event socket writes them, "%d" of the 32-bit value.
-  event.set("senderUID", std::to_string(static_cast<int32_t>(uid)));
-  event.set("senderGID", std::to_string(static_cast<int32_t>(gid)));
+  if (!AdmitsSourceClaim(event, uid)) return;
+  // Who sent it is the bus's word, as on the event socket: only root (the daemon's own posts
+  // among them) keeps the IDs it names, so that an event a rule passes on keeps its sender.
+  StampSender(event, uid, gid);
   // Not processEvent: notifications are not reported as "Event received".
   countEvent(EventSource::kNotifications);
   if (mHooks.dispatch) mHooks.dispatch(std::move(event));

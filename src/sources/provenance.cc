@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/diagnostic_log.h"
+
 namespace tarvod {
 namespace {
 
@@ -35,6 +37,15 @@ std::optional<std::string> ClaimedDaemonSource(const plist::Dictionary& event) {
     return DaemonSourceNamed(*details);
   }
   return std::nullopt;
+}
+
+bool AdmitsSourceClaim(const plist::Dictionary& event, uint32_t uid) {
+  if (uid == 0) return true;
+  const std::optional<std::string> claimed = ClaimedDaemonSource(event);
+  if (!claimed) return true;
+  LogMessage(1, "Refused event from user ID %u: eventSource \"%s\" is the daemon's own", uid,
+             claimed->c_str());
+  return false;
 }
 
 void StampSender(plist::Dictionary& event, uint32_t uid, uint32_t gid) {
