@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "platform/testing/log_capture.h"
+#include "private_journal.h"
 #include "rules_xml.h"
 
 namespace tarvod::testing {
@@ -30,8 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kJournald = "/lib/systemd/systemd-journald";
-constexpr const char* kSocket = "/run/systemd/journal/socket";
 constexpr const char* kNowhereToGo =
     "Event records have nowhere to go: no journal socket (journald is not running) and no "
     "structuredLogPath; start systemd-journald or set structuredLogPath to a file";
@@ -44,47 +43,12 @@ bool EnterPrivateJournalNamespace(std::string& why) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
       return "no private mount namespace";
     }
-    std::error_code ignored;
-    std::filesystem::create_directories("/run/systemd/journal", ignored);
-    std::filesystem::create_directories("/run/log/journal", ignored);
-    for (const char* dir : {"/run/systemd/journal", "/run/log/journal", "/var/log/journal"}) {
-      if (FileExists(dir) && mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
-        return std::string("cannot mount tmpfs on ") + dir;
-      }
-    }
+    if (std::string mounted = MountEmptyJournalDirectories(); !mounted.empty()) return mounted;
     return "";
   }();
   why = failure;
   return failure.empty();
 }
-
-class Journald {
- public:
-  Journald() {
-    mPid = fork();
-    if (mPid == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(kJournald, kJournald, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && access(kSocket, F_OK) != 0; ++i) usleep(50000);
-  }
-  ~Journald() {
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      waitpid(mPid, nullptr, 0);
-    }
-    unlink(kSocket);  // the next test starts without a journal unless it starts one
-  }
-  Journald(const Journald&) = delete;
-  Journald& operator=(const Journald&) = delete;
-  bool ready() const { return mPid > 0 && access(kSocket, F_OK) == 0; }
-
- private:
-  pid_t mPid = -1;
-};
 
 // One line per tarvod record: its own fields (not the journal's "_" ones) as KEY=value,
 // sorted, separated by tabs.
@@ -115,7 +79,7 @@ class JournalTest : public TarvodTest {
 };
 
 TEST_F(JournalTest, EventRecordsAndKvlogMessagesReachTheJournalWithTheirAttributes) {
-  Journald journald;
+  PrivateJournald journald;
   ASSERT_TRUE(journald.ready());
   const std::string message = "kv %s%n \"q\" 100%";
   const std::string log = run(
@@ -158,8 +122,8 @@ TEST_F(JournalTest, EventRecordsAndKvlogMessagesReachTheJournalWithTheirAttribut
 // A journal socket nobody reads blocks the rule job for good: the daemon must still stop within
 // shutdownTimeout, report what it dropped and save its state.
 TEST_F(JournalTest, AStopEndsInTimeWhileARuleIsStuck) {
-  unlink(kSocket);
-  const int stuck = BindUnixDatagram(kSocket);
+  unlink(kJournalSocket);
+  const int stuck = BindUnixDatagram(kJournalSocket);
   ASSERT_GE(stuck, 0);
   // Every type has rules, so every record is written by a rule job, never by a sender.
   Daemon& daemon = start({RuleXml("count", {"tick", "shutdown", "startup"},
@@ -181,7 +145,7 @@ TEST_F(JournalTest, AStopEndsInTimeWhileARuleIsStuck) {
   EXPECT_EQ(log.find('\n', log.rfind("Velkin Shutdown at ")), log.size() - 1);
   EXPECT_THAT(ReadFile(dir.file("state/state")), HasSubstr("<key>n</key>"));
   close(stuck);
-  unlink(kSocket);
+  unlink(kJournalSocket);
 }
 
 // Writes one journal entry as a process whose command name is comm, running as uid, and
@@ -200,7 +164,7 @@ void SendAs(const char* comm, uid_t uid, const std::string& message,
 }
 
 TEST_F(JournalTest, RootSshdLinesBecomeLoginEventsAndForgedOnesNothing) {
-  Journald journald;
+  PrivateJournald journald;
   ASSERT_TRUE(journald.ready());
   const auto startDaemon = [&] {
     start({RuleXml("ssh", {"auth"},
@@ -242,7 +206,7 @@ TEST_F(JournalTest, RootSshdLinesBecomeLoginEventsAndForgedOnesNothing) {
 // leaves a few lines whose counts add up.
 TEST_F(JournalTest, AFloodOfUndeliverableRecordsLeavesAFewLinesWhoseCountsAddUp) {
   constexpr int kEvents = 100'000;
-  ASSERT_NE(access(kSocket, F_OK), 0);
+  ASSERT_NE(access(kJournalSocket, F_OK), 0);
   const std::string log =
       run({RuleXml("count", {"auth"}, {{"actions", Arr({FileLog("${event:n}", out)})}})}, 0,
           toJournal, [&](Daemon&) {

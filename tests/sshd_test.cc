@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "private_journal.h"
 #include "rules_xml.h"
 
 namespace tarvod::testing {
@@ -34,12 +35,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kJournald = "/lib/systemd/systemd-journald";
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
 constexpr const char* kSsh = "/usr/bin/ssh";
-constexpr const char* kSocket = "/run/systemd/journal/socket";
-constexpr const char* kStdoutSocket = "/run/systemd/journal/stdout";
 constexpr uint16_t kPort = 2222;
 
 // Empty journal directories and a network of loopback alone, for this process and its
@@ -54,14 +52,8 @@ bool EnterPrivateNamespaces(std::string& why) {
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return "no private mount and network namespaces";
     }
+    if (std::string mounted = MountEmptyJournalDirectories(); !mounted.empty()) return mounted;
     std::error_code ignored;
-    std::filesystem::create_directories("/run/systemd/journal", ignored);
-    std::filesystem::create_directories("/run/log/journal", ignored);
-    for (const char* dir : {"/run/systemd/journal", "/run/log/journal", "/var/log/journal"}) {
-      if (FileExists(dir) && mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
-        return std::string("cannot mount tmpfs on ") + dir;
-      }
-    }
     // sshd's privilege separation directory, which its service unit would create.
     std::filesystem::create_directories("/run/sshd", ignored);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -76,37 +68,6 @@ bool EnterPrivateNamespaces(std::string& why) {
   why = failure;
   return failure.empty();
 }
-
-class Journald {
- public:
-  Journald() {
-    mPid = fork();
-    if (mPid == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(kJournald, kJournald, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && access(kStdoutSocket, F_OK) != 0; ++i) usleep(50000);
-  }
-  ~Journald() {
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      waitpid(mPid, nullptr, 0);
-    }
-    unlink(kSocket);
-    unlink(kStdoutSocket);
-  }
-  Journald(const Journald&) = delete;
-  Journald& operator=(const Journald&) = delete;
-  bool ready() const { return mPid > 0 && access(kStdoutSocket, F_OK) == 0; }
-  // Archives the journal files in use and starts new ones.
-  void rotate() const { kill(mPid, SIGUSR2); }
-
- private:
-  pid_t mPid = -1;
-};
 
 // The journal files of both storages whose names journald gave them when it archived them.
 std::vector<std::string> ArchivedJournalFiles() {
@@ -142,7 +103,7 @@ class Sshd {
       const int stream = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      std::strcpy(address.sun_path, kStdoutSocket);
+      std::strcpy(address.sun_path, kJournalStdoutSocket);
       // The stream's header: identifier, unit, priority, level prefix and three forwardings.
       const std::string header = "sshd\n\n6\n0\n0\n0\n0\n";
       if (connect(stream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -273,7 +234,7 @@ class SshdTest : public TarvodTest {
 };
 
 TEST_F(SshdTest, TextAClientSendsSshdNeverNamesTheClient) {
-  Journald journald;
+  PrivateJournald journald;
   ASSERT_TRUE(journald.ready());
   Sshd sshd(dir);
   ASSERT_TRUE(sshd.listening()) << SshdJournal();
@@ -316,7 +277,7 @@ TEST_F(SshdTest, TextAClientSendsSshdNeverNamesTheClient) {
 // The journal file holding the entry read last is archived and deleted while the daemon is
 // stopped (as a vacuum does): the daemon resumes from that entry's time, not from the end.
 TEST_F(SshdTest, ARestartAfterTheLastEntrysArchiveWasDeletedMissesNothing) {
-  Journald journald;
+  PrivateJournald journald;
   ASSERT_TRUE(journald.ready());
   startDaemon();
   SendAsSshd("Failed password for before from 192.0.2.10 port 1 ssh2");

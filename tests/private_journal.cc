@@ -1,0 +1,52 @@
+#include "private_journal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tarvod::testing {
+
+std::string MountEmptyJournalDirectories() {
+  std::error_code ignored;
+  std::filesystem::create_directories("/run/systemd/journal", ignored);
+  std::filesystem::create_directories("/run/log/journal", ignored);
+  for (const char* dir : {"/run/systemd/journal", "/run/log/journal", "/var/log/journal"}) {
+    if (access(dir, F_OK) == 0 && mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+      return std::string("cannot mount tmpfs on ") + dir;
+    }
+  }
+  return "";
+}
+
+PrivateJournald::PrivateJournald() {
+  mPid = fork();
+  if (mPid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kJournald, kJournald, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && !ready(); ++i) usleep(50000);
+}
+
+PrivateJournald::~PrivateJournald() {
+  if (mPid > 0) {
+    kill(mPid, SIGTERM);
+    waitpid(mPid, nullptr, 0);
+  }
+  unlink(kJournalSocket);
+  unlink(kJournalStdoutSocket);
+}
+
+bool PrivateJournald::ready() const {
+  return mPid > 0 && access(kJournalSocket, F_OK) == 0 && access(kJournalStdoutSocket, F_OK) == 0;
+}
+
+void PrivateJournald::rotate() const { kill(mPid, SIGUSR2); }
+
+}  // namespace tarvod::testing

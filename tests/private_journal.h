@@ -1,0 +1,38 @@
+// A systemd-journald of a test's own: empty journal directories in the test's private mount
+// namespace (which the daemon under test inherits), and journald started and stopped by the
+// test. Root only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tarvod::testing {
+
+inline constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+inline constexpr const char* kJournalStdoutSocket = "/run/systemd/journal/stdout";
+
+// Mounts empty tmpfs over the journal directories; call it in a mount namespace of the test's
+// own. Empty on success, else why it could not.
+std::string MountEmptyJournalDirectories();
+
+class PrivateJournald {
+ public:
+  PrivateJournald();
+  // Stops journald and removes its sockets, so that the next test starts without a journal
+  // unless it starts one.
+  ~PrivateJournald();
+  PrivateJournald(const PrivateJournald&) = delete;
+  PrivateJournald& operator=(const PrivateJournald&) = delete;
+
+  // Both its sockets (datagram and stream) are there.
+  bool ready() const;
+  // Archives the journal files in use and starts new ones.
+  void rotate() const;
+
+ private:
+  pid_t mPid = -1;
+};
+
+}  // namespace tarvod::testing
