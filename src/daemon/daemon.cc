@@ -46,10 +46,14 @@ void LogSecuritySession() {
 // Each problem of the configuration and the rules at level 1, then one summary line at level 0,
 // so that the service's log shows a wrong rule without raising the debug level.
 RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationPath,
-                               const std::string& rulesPath, size_t* count) {
+                               const std::string& rulesPath, size_t* count,
+                               DaemonFigures& figures) {
   LoadReport report;
   CheckConfiguration(configurationPath, report.problems);
   RulebasePtr rulebase = engine.loadRules(rulesPath, count, &report);
+  figures.lastLoadSucceeded =
+      std::none_of(report.problems.begin(), report.problems.end(),
+                   [](const Problem& p) { return p.severity == Problem::Severity::kError; });
   for (const Problem& problem : report.problems) {
     LogMessage(1, "%s", FormatProblem(problem).c_str());
   }
@@ -75,6 +79,7 @@ Daemon::Daemon(const Clock& clock, Files& files) : mClock(clock), mFiles(files) 
 Daemon::~Daemon() {
   // The sources go first: they dispatch into the engine until their thread is joined.
   mControl.reset();
+  mMetricsFile.reset();
   mRunningTimers.clear();
   mMonitor.reset();
   mEngine.reset();
@@ -144,7 +149,9 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   }
 
   size_t ruleCount = 0;
-  mEngine->swapRulebase(LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount));
+  mEngine->swapRulebase(
+      LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount, mFigures));
+  mFigures.lastLoad = mClock.now();
   LogMessage(1, "Loaded %zu rules\n", ruleCount);
   mFigures.rulesLoaded = ruleCount;
   if (ruleCount == 0) {
@@ -178,6 +185,10 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   const int registered = RegisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   mMonitor->beginListening();
   StartControlSocket();
+  mMetricsFile = StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this] {
+    return FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get()),
+                         MetricsFormat::kPrometheusText);
+  });
   LogMessage(1, "Registered %d events", registered);
   EnableCompanionLogJob();
   NotifyServiceManager("READY=1");
@@ -239,10 +250,12 @@ void Daemon::ReloadRules() {
   CancelPeriodicEvents(mRunningTimers);
   UnregisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   size_t ruleCount = 0;
-  RulebasePtr rulebase = LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount);
+  RulebasePtr rulebase =
+      LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount, mFigures);
   LogMessage(1, "Loaded %zu rules\n", ruleCount);
   mFigures.rulesLoaded = ruleCount;
   mFigures.lastReload = mClock.now();
+  mFigures.lastLoad = mFigures.lastReload.load();
   mEngine->swapRulebase(std::move(rulebase));
   ReopenKeptLogFiles();
   mEngine->postStartupEvent(true);

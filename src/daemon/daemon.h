@@ -53,7 +53,8 @@ class Daemon {
   std::unique_ptr<MainLoop> mMainLoop;
   RunningTimers mRunningTimers;
   DaemonFigures mFigures;
-  std::unique_ptr<ControlSocket> mControl;  // stopped before the Monitor and the Engine
+  std::unique_ptr<ControlSocket> mControl;    // stopped before the Monitor and the Engine
+  std::unique_ptr<TimerHandle> mMetricsFile;  // cancelled before the loop, Monitor and Engine
 };
 
 // main: the process exit status.

@@ -56,6 +56,7 @@ struct ErrorLog {
 ErrorLog gErrorLog;
 
 std::atomic<int> gEventLogFd{-1};
+std::atomic<uint64_t> gSuppressedLines{0};
 
 // Writes all of the bytes, retrying short writes and interruptions. A failing log file
 // (disk full, device error) must never stop the daemon, so errors are dropped here.
@@ -181,6 +182,7 @@ void LogMessage(int64_t level, const char* format, ...) {
   bool write = true;
   if (level <= kHighestLimitedLevel) {
     write = log.mRepeats.admit(std::string_view(log.mBuffer, length), log.mSummaries);
+    if (!write) gSuppressedLines.fetch_add(1, std::memory_order_relaxed);
     if (!write && !log.mSummaryWriter.joinable()) {
       log.mSummaryWriter = StartWorkerThread([&log] { RunSummaryWriter(log); });
     } else if (write && log.mWriterIdle) {
@@ -194,6 +196,8 @@ void LogMessage(int64_t level, const char* format, ...) {
   WriteFully(log.mFd, log.mBuffer, length);
   WriteFully(log.mFd, "\n", 1);
 }
+
+uint64_t SuppressedLogLines() { return gSuppressedLines.load(std::memory_order_relaxed); }
 
 void SetLogRepeatInterval(double seconds) {
   ErrorLog& log = gErrorLog;
