@@ -69,10 +69,15 @@ class MetricsWriter {
  private:
   // Backslash, double quote and line feed are escaped, as both formats require. Both also
   // require UTF-8, and a reader refuses the whole file over one bad byte: a byte that is no
-  // part of a valid UTF-8 sequence becomes U+FFFD.
+  // part of a valid UTF-8 sequence becomes U+FFFD. Plain runs are copied whole.
   void AppendLabelValue(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+      size_t plain = i;
+      while (plain < text.size() && IsPlain(text[plain])) ++plain;
+      mOut.append(text.substr(i, plain - i));
+      i = plain;
+      if (i == text.size()) break;
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c == '\\' || c == '"') {
         mOut += '\\';
@@ -80,9 +85,6 @@ class MetricsWriter {
         ++i;
       } else if (c == '\n') {
         mOut += "\\n";
-        ++i;
-      } else if (c < 0x80) {
-        mOut += static_cast<char>(c);
         ++i;
       } else if (const size_t length = Utf8SequenceLength(text.substr(i))) {
         mOut.append(text.substr(i, length));
@@ -92,6 +94,11 @@ class MetricsWriter {
         ++i;
       }
     }
+  }
+
+  static bool IsPlain(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && byte != '\\' && byte != '"' && byte != '\n';
   }
 
   // The length of the well-formed UTF-8 sequence at the start of text (RFC 3629: no
@@ -141,18 +148,25 @@ class MetricsWriter {
   bool mCounter = false;
 };
 
-// The rules with their series merged: one entry per file and name, counts added.
-std::vector<RuleStats> MergedRules(const std::vector<RuleStats>& rules) {
-  std::vector<RuleStats> merged;
+// One series per file and name: rules that share both (adjacent in the sorted list) are
+// added into the first of them.
+struct RuleSeries {
+  const RuleStats* rule;
+  uint64_t runs;
+  uint64_t fired;
+};
+
+std::vector<RuleSeries> MergedRules(const std::vector<RuleStats>& rules) {
+  std::vector<RuleSeries> merged;
   merged.reserve(rules.size());
   for (const RuleStats& rule : rules) {
-    if (!merged.empty() && merged.back().file == rule.file && merged.back().name == rule.name) {
+    if (!merged.empty() && merged.back().rule->file == rule.file &&
+        merged.back().rule->name == rule.name) {
       merged.back().runs += rule.runs;
       merged.back().fired += rule.fired;
-      merged.back().seconds += rule.seconds;
       continue;
     }
-    merged.push_back(rule);
+    merged.push_back({&rule, rule.runs, rule.fired});
   }
   return merged;
 }
@@ -170,16 +184,16 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format)
     w.sample({{"source", count.label}}, count.value);
   }
 
-  const std::vector<RuleStats> rules = MergedRules(snapshot.rules);
+  const std::vector<RuleSeries> rules = MergedRules(snapshot.rules);
   w.family("tarvod_rule_runs", "counter", "",
            "Times a rule was evaluated, since its rules were last loaded");
-  for (const RuleStats& rule : rules) {
-    w.sample({{"rule", rule.name}, {"file", rule.file}}, rule.runs);
+  for (const RuleSeries& series : rules) {
+    w.sample({{"rule", series.rule->name}, {"file", series.rule->file}}, series.runs);
   }
   w.family("tarvod_rule_fires", "counter", "",
            "Times a rule's criteria passed and its actions ran, since its rules were last loaded");
-  for (const RuleStats& rule : rules) {
-    w.sample({{"rule", rule.name}, {"file", rule.file}}, rule.fired);
+  for (const RuleSeries& series : rules) {
+    w.sample({{"rule", series.rule->name}, {"file", series.rule->file}}, series.fired);
   }
 
   w.family("tarvod_actions", "counter", "", "Actions run, by kind");

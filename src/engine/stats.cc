@@ -32,9 +32,13 @@ void EngineStats::forgetRules() {
 }
 
 std::vector<RuleStats> EngineStats::rules() const {
-  std::lock_guard<std::mutex> lock(mLock);
   std::vector<RuleStats> list;
-  for (const auto& [rule, stats] : mRules) list.push_back(stats);
+  {
+    // Only the copy holds up the processing queue's counting; the sort comes after.
+    std::lock_guard<std::mutex> lock(mLock);
+    list.reserve(mRules.size());
+    for (const auto& [rule, stats] : mRules) list.push_back(stats);
+  }
   std::sort(list.begin(), list.end(), [](const RuleStats& a, const RuleStats& b) {
     return a.file != b.file ? a.file < b.file : a.name < b.name;
   });
