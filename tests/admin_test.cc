@@ -378,6 +378,18 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
   ASSERT_EQ(stat(textfile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   close(connection.fd);
+
+  // A reload that finds an error in the rules says so; the rules' counts start again.
+  dir.write("rules.plist",
+            RulesDocument({RuleXml("odd", {"auth.failure"}, {{"critera", Arr({})}})}));
+  ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
+  for (int i = 0; i < 50; ++i) {
+    stats = Tarvodctl({"-c", config, "stats", "--format", "openmetrics"});
+    if (stats.out.find("tarvod_last_reload_success 0\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(stats.out, HasSubstr("tarvod_last_reload_success 0\n"));
+  EXPECT_THAT(stats.out, Not(HasSubstr("tarvod_rule_runs_total{")));
   EXPECT_EQ(daemon.stop(), 0);
 }
 
