@@ -40,12 +40,19 @@ class MetricsWriter {
     }
   }
 
+  // Where a sample's label set ("{...}") lies in the text, to be used again.
+  struct LabelSpan {
+    size_t at = 0;
+    size_t length = 0;
+  };
+
   // One sample of the current family; labels are name/value pairs.
   template <typename Value>
-  void sample(std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
-              Value value) {
+  LabelSpan sample(std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
+                   Value value) {
     mOut.append(mName);
     if (mCounter) mOut.append("_total");
+    LabelSpan span{mOut.size(), 0};
     if (labels.size() != 0) {
       char separator = '{';
       for (const auto& [name, text] : labels) {
@@ -57,6 +64,21 @@ class MetricsWriter {
       }
       mOut += '}';
     }
+    span.length = mOut.size() - span.at;
+    mOut += ' ';
+    AppendNumber(value);
+    mOut += '\n';
+    return span;
+  }
+
+  // One sample of the current family with the label set of an earlier sample: escaping a
+  // rule's name and file once serves both of its families.
+  void sample(LabelSpan labels, uint64_t value) {
+    mOut.append(mName);
+    if (mCounter) mOut.append("_total");
+    // Appending part of the string to itself is safe: a growing string copies from its old
+    // buffer before releasing it.
+    mOut.append(mOut, labels.at, labels.length);
     mOut += ' ';
     AppendNumber(value);
     mOut += '\n';
@@ -185,16 +207,17 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format)
   }
 
   const std::vector<RuleSeries> rules = MergedRules(snapshot.rules);
+  std::vector<MetricsWriter::LabelSpan> ruleLabels;
+  ruleLabels.reserve(rules.size());
   w.family("tarvod_rule_runs", "counter", "",
            "Times a rule was evaluated, since its rules were last loaded");
   for (const RuleSeries& series : rules) {
-    w.sample({{"rule", series.rule->name}, {"file", series.rule->file}}, series.runs);
+    ruleLabels.push_back(
+        w.sample({{"rule", series.rule->name}, {"file", series.rule->file}}, series.runs));
   }
   w.family("tarvod_rule_fires", "counter", "",
            "Times a rule's criteria passed and its actions ran, since its rules were last loaded");
-  for (const RuleSeries& series : rules) {
-    w.sample({{"rule", series.rule->name}, {"file", series.rule->file}}, series.fired);
-  }
+  for (size_t i = 0; i < rules.size(); ++i) w.sample(ruleLabels[i], rules[i].fired);
 
   w.family("tarvod_actions", "counter", "", "Actions run, by kind");
   for (const MetricsSnapshot::Action& action : snapshot.actions) {

@@ -130,6 +130,25 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
   }
 }
 
+// The merge above relies on the counters coming out by file, then name, whatever order the
+// rules ran in; a reload forgets them.
+TEST(Metrics, RuleCountersComeOutByFileThenName) {
+  const auto rule = [](const char* name, const char* file) {
+    return Rule{{"name", plist::Value(name)}, {"filePath", plist::Value(file)}};
+  };
+  const Rule rules[] = {rule("b", "/2"), rule("a", "/2"), rule("z", "/1"), rule("a", "/2")};
+  EngineStats stats;
+  for (const Rule& each : rules) stats.ruleRan(each, true, 0);
+  stats.ruleRan(rules[0], false, 0);
+  std::vector<std::string> order;
+  for (const RuleStats& each : stats.rules()) {
+    order.push_back(each.file + " " + each.name + " " + std::to_string(each.runs));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/1 z 1", "/2 a 1", "/2 a 1", "/2 b 2"}));
+  stats.forgetRules();
+  EXPECT_TRUE(stats.rules().empty());
+}
+
 class MetricsFileTest : public ::testing::Test {
  protected:
   FakeClock clock{1000};
