@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "daemon/configuration.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_files.h"
 #include "platform/testing/fake_timers.h"
@@ -199,6 +201,21 @@ TEST_F(MetricsFileTest, IsOffWithoutAPathAndDefaultsToAMinute) {
   const auto timer = start({{"metricsTextfilePath", "/m/tarvod.prom"}});
   timers.advance(60);
   EXPECT_EQ(calls, 2);
+}
+
+// tarvodctl check refuses what StartMetricsTextfile refuses.
+TEST_F(MetricsFileTest, CheckKnowsTheKeysAndRefusesAnIntervalBelowOneSecond) {
+  const std::string path = log.directory() + "/tarvod.plist";
+  std::ofstream(path) << "{ config = { metricsTextfilePath = \"/m/t.prom\"; metricsInterval = "
+                         "\"0.5\"; metricsIntervl = 5; }; }";
+  std::vector<Problem> problems;
+  CheckConfiguration(path, problems);
+  std::vector<std::string> found;
+  for (const Problem& problem : problems) found.push_back(problem.keyPath + ": " + problem.message);
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "config.metricsInterval: must be at least 1 second; 60 is used",
+                       "config.metricsIntervl: unknown key, ignored (did you mean "
+                       "\"metricsInterval\"?)"}));
 }
 
 // A failed write is logged at level 0 and tried again at the next interval.
