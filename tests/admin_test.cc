@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "platform/control_socket.h"
+#include "platform/seqpacket.h"
 #include "rules_xml.h"
 
 namespace tarvod::testing {
@@ -263,6 +264,135 @@ TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.err, "tarvodctl: refused: the control socket answers root only\n");
   EXPECT_EQ(other.out, "");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Prints every family ("family NAME TYPE") and sample ("NAME{LABEL=VALUE,...} VALUE", labels
+// sorted) that python3-prometheus-client's parser reads from standard input: the OpenMetrics
+// parser, or with "text" the 0.0.4 text format parser that node_exporter's matches.
+constexpr const char* kParseMetrics = R"(
+import sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families as openmetrics
+from prometheus_client.parser import text_string_to_metric_families as text
+parse = text if sys.argv[1:] == ['text'] else openmetrics
+for family in parse(sys.stdin.read()):
+    print('family', family.name, family.type)
+    for sample in family.samples:
+        labels = ','.join('%s=%s' % item for item in sorted(sample.labels.items()))
+        print('%s{%s} %g' % (sample.name, labels, sample.value))
+)";
+
+TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask for the stats";
+  const std::string textfile = dir.file("node-exporter/tarvod.prom");
+  ASSERT_EQ(mkdir(dir.file("node-exporter").c_str(), 0755), 0);
+  Daemon& daemon =
+      start({RuleXml("odd", {"auth.failure"},
+                     {{"criterion", Arr({Criterion("equal", {Str("${event:n}"), Str("1")})})},
+                      {"actions", Arr({FileLog("x", dir.file("missing/x.log"))})}})},
+            1, {{"metricsTextfilePath", Str(textfile)}, {"metricsInterval", Int(1)}});
+  const std::string config = dir.file("tarvod.plist");
+  for (const char* n : {"1", "2", "1"}) {
+    ASSERT_EQ(Tarvodctl({"-c", config, "send", "auth.failure.ssh", std::string("n=") + n}).status,
+              0);
+  }
+  const SocketResult connection = ConnectSeqpacket(socket);
+  ASSERT_GE(connection.fd, 0) << connection.error;
+  std::string error;
+  ASSERT_TRUE(SendPacket(connection.fd, "no property list", &error)) << error;
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "LOG: Cannot open"));
+
+  const std::string rules = "file=" + rulesPath + ",rule=odd}";
+  // Every family, with the values the events above make.
+  const std::vector<std::string> expected = {
+      "family tarvod_events counter",
+      "tarvod_events_total{source=socket} 3",
+      "tarvod_events_total{source=sshLogins} 0",
+      "tarvod_events_total{source=notifications} 0",
+      "tarvod_events_total{source=periodic} 0",
+      "tarvod_events_total{source=daemon} 1",
+      "family tarvod_rule_runs counter",
+      "tarvod_rule_runs_total{" + rules + " 3",
+      "family tarvod_rule_fires counter",
+      "tarvod_rule_fires_total{" + rules + " 2",
+      "family tarvod_actions counter",
+      "tarvod_actions_total{kind=log} 2",
+      "tarvod_actions_total{kind=runcommand} 0",
+      "family tarvod_action_failures counter",
+      "tarvod_action_failures_total{kind=log} 2",
+      "family tarvod_queue_jobs gauge",
+      "tarvod_queue_jobs{} 0",
+      "family tarvod_queue_high_water_jobs gauge",
+      "family tarvod_back_pressure_pauses counter",
+      "tarvod_back_pressure_pauses_total{} 0",
+      "family tarvod_back_pressure_seconds counter",
+      "tarvod_back_pressure_seconds_total{} 0",
+      "family tarvod_inputs_refused counter",
+      "tarvod_inputs_refused_total{reason=malformed} 1",
+      "tarvod_inputs_refused_total{reason=reservedSource} 0",
+      "tarvod_inputs_refused_total{reason=senderFilter} 0",
+      "tarvod_inputs_refused_total{reason=connectionLimit} 0",
+      "family tarvod_log_lines_suppressed counter",
+      "tarvod_log_lines_suppressed_total{} 1",
+      "family tarvod_rules_loaded gauge",
+      "tarvod_rules_loaded{} 1",
+      "family tarvod_last_reload_timestamp_seconds gauge",
+      "family tarvod_last_reload_success gauge",
+      "tarvod_last_reload_success{} 1",
+      "family tarvod_start_time_seconds gauge",
+      "family tarvod_uptime_seconds gauge",
+  };
+  const auto checkParsed = [&](const std::string& text, const char* format) {
+    const RunResult parsed = RunProgram({"/usr/bin/python3", "-c", kParseMetrics, format}, text);
+    ASSERT_EQ(parsed.status, 0) << parsed.err << text;
+    for (const std::string& line : expected) {
+      EXPECT_THAT(parsed.out, HasSubstr(line + "\n")) << format << "\n" << parsed.out;
+    }
+    size_t families = 0;
+    for (size_t at = 0; (at = parsed.out.find("family ", at)) != std::string::npos; ++at) {
+      ++families;
+    }
+    EXPECT_EQ(families, 16u) << parsed.out;
+  };
+
+  RunResult stats;
+  for (int i = 0; i < 50; ++i) {
+    stats = Tarvodctl({"-c", config, "stats", "--format", "openmetrics"});
+    if (stats.out.find(",file=\"" + rulesPath + "\"} 3\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  checkParsed(stats.out, "openmetrics");
+  EXPECT_THAT(Tarvodctl({"-c", config, "stats"}).out,
+              HasSubstr("\"refused\": {\"malformed\": 1, \"reservedSource\": 0, "
+                        "\"senderFilter\": 0, \"connectionLimit\": 0},\n"
+                        "  \"suppressedLogLines\": 1\n}\n"));
+  EXPECT_EQ(Tarvodctl({"-c", config, "stats", "--format", "yaml"}).status, 2);
+
+  // The file follows within an interval, readable by node_exporter's user.
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    text = ReadFile(textfile);
+    if (text.find(",file=\"" + rulesPath + "\"} 3\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  checkParsed(text, "text");
+  struct stat info {};
+  ASSERT_EQ(stat(textfile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  close(connection.fd);
+
+  // A reload that finds an error in the rules says so; the rules' counts start again.
+  dir.write("rules.plist",
+            RulesDocument({RuleXml("odd", {"auth.failure"}, {{"critera", Arr({})}})}));
+  ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
+  for (int i = 0; i < 50; ++i) {
+    stats = Tarvodctl({"-c", config, "stats", "--format", "openmetrics"});
+    if (stats.out.find("tarvod_last_reload_success 0\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(stats.out, HasSubstr("tarvod_last_reload_success 0\n"));
+  EXPECT_THAT(stats.out, Not(HasSubstr("tarvod_rule_runs_total{")));
   EXPECT_EQ(daemon.stop(), 0);
 }
 

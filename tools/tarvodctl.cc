@@ -5,7 +5,8 @@
 //
 //   tarvodctl [-c CONFIG] check [-r RULES] [--strict] [--json]
 //   tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...] | --plist FILE
-//   tarvodctl [-c CONFIG] stats|status [--socket PATH]
+//   tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]
+//   tarvodctl [-c CONFIG] status [--socket PATH]
 //   tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]
 //   tarvodctl [-c CONFIG] send [--socket PATH] --plist FILE
 //   tarvodctl post NAME OBJECT [key=value ...]
@@ -59,7 +60,8 @@ int Usage(FILE* out = stderr) {
                "usage: tarvodctl [-c CONFIG] check [-r RULES] [--strict] [--json]\n"
                "       tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...]\n"
                "       tarvodctl [-c CONFIG] test [-r RULES] --plist FILE\n"
-               "       tarvodctl [-c CONFIG] stats|status [--socket PATH]\n"
+               "       tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]\n"
+               "       tarvodctl [-c CONFIG] status [--socket PATH]\n"
                "       tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]\n"
                "       tarvodctl [-c CONFIG] send [--socket PATH] --plist FILE\n"
                "       tarvodctl post NAME OBJECT [key=value ...]\n"
@@ -95,18 +97,21 @@ struct Command {
   std::optional<std::string> plistPath;
   std::vector<std::string> names;  // send: TYPE; post: NAME OBJECT
   std::vector<std::string> pairs;
+  std::optional<std::string> format;  // stats: "json" or "openmetrics"
 };
 
 // Parses the command line; false on a usage error.
 bool Parse(const std::vector<std::string>& args, Command& command) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if ((arg == "-c" || arg == "--socket" || arg == "--plist") && i + 1 < args.size()) {
+    if ((arg == "-c" || arg == "--socket" || arg == "--plist" || arg == "--format") &&
+        i + 1 < args.size()) {
       const std::string& value = args[++i];
       if (arg == "-c") command.configurationPath = value;
       if (arg == "--socket") command.socketPath = value;
       if (arg == "--plist") command.plistPath = value;
-    } else if (arg == "-c" || arg == "--socket" || arg == "--plist" || arg.starts_with("-")) {
+      if (arg == "--format") command.format = value;
+    } else if (arg.starts_with("-")) {
       return false;
     } else if (command.verb.empty()) {
       if (arg != "send" && arg != "post" && arg != "stats" && arg != "status") return false;
@@ -121,6 +126,10 @@ bool Parse(const std::vector<std::string>& args, Command& command) {
   }
   // Pairs only without --plist; post: NAME OBJECT and no socket; send: TYPE or --plist.
   if (command.plistPath && !command.pairs.empty()) return false;
+  if (command.format && (command.verb != "stats" ||
+                         (*command.format != "json" && *command.format != "openmetrics"))) {
+    return false;
+  }
   if (command.verb == "post") return command.names.size() == 2 && !command.socketPath;
   if (command.verb == "stats" || command.verb == "status") {
     return command.names.empty() && command.pairs.empty() && !command.plistPath;
@@ -337,8 +346,9 @@ int main(int argc, char** argv) {
                            : ConfigurationPath(command.configurationPath, "eventSocketPath",
                                                tarvod::kDefaultEventSocketPath);
     std::string error;
-    const std::optional<std::string> answer =
-        tarvod::AskControlSocket(tarvod::ControlSocketPath(eventSocket), command.verb, &error);
+    const std::optional<std::string> answer = tarvod::AskControlSocket(
+        tarvod::ControlSocketPath(eventSocket),
+        command.format == "openmetrics" ? "stats openmetrics" : command.verb, &error);
     if (!answer) return Fail("no answer from tarvod: " + error);
     if (answer->starts_with("refused")) return Fail(*answer);
     std::fputs(answer->c_str(), stdout);

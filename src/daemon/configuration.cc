@@ -15,15 +15,16 @@ namespace {
 using Severity = Problem::Severity;
 
 constexpr std::array<std::string_view, 2> kTopLevelKeys = {"config", "initialGlobals"};
-constexpr std::array<std::string_view, 10> kStringKeys = {
-    "errorLogPath",  "eventLogPath",   "keychainPath", "structuredLogPath", "eventSocketPath",
-    "authLogSource", "stateDirectory", "rulesPath",    "mailProgram",       "relayMailProgram"};
+constexpr std::array<std::string_view, 11> kStringKeys = {
+    "errorLogPath",    "eventLogPath",     "keychainPath",       "structuredLogPath",
+    "eventSocketPath", "authLogSource",    "stateDirectory",     "rulesPath",
+    "mailProgram",     "relayMailProgram", "metricsTextfilePath"};
 constexpr std::array<std::string_view, 2> kIdListKeys = {"filterByUID", "filterByGID"};
-constexpr std::array<std::string_view, 10> kNumberKeys = {
+constexpr std::array<std::string_view, 11> kNumberKeys = {
     "debugLevel",          "logRepeatInterval",     "shutdownTimeout",
     "commandTimeout",      "connectionIdleTimeout", "maxConnectionsPerUID",
     "maxQueuedEventBytes", "logRateLimitInterval",  "logRateLimitBurst",
-    "logRateLimitBytes"};
+    "logRateLimitBytes",   "metricsInterval"};
 constexpr std::array<std::string_view, 3> kSwitchKeys = {"logEvents", "saveState",
                                                          "keepLogFilesOpen"};
 constexpr std::array<std::string_view, 3> kPeriodicKeys = {"eventType", "startInterval",
@@ -143,7 +144,12 @@ void CheckConfiguration(const std::string& path, std::vector<Problem>& problems)
     } else if (Contains(kStringKeys, key) || Contains(kIdListKeys, key)) {
       if (!value.isString()) add(Severity::kError, at, "must be a string");
     } else if (Contains(kNumberKeys, key)) {
-      if (!IsNumeric(value)) add(Severity::kError, at, "must be a number");
+      if (!IsNumeric(value)) {
+        add(Severity::kError, at, "must be a number");
+      } else if (key == "metricsInterval" && !(value.numberValue() >= 1)) {
+        // The refusal StartMetricsTextfile makes.
+        add(Severity::kError, at, "must be at least 1 second; 60 is used");
+      }
     } else if (Contains(kSwitchKeys, key)) {
       if (!value.isBoolean() && !IsNumeric(value)) add(Severity::kError, at, "must be a boolean");
     } else {

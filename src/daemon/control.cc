@@ -6,6 +6,7 @@
 
 #include "engine/stats.h"
 #include "platform/clock.h"
+#include "platform/diagnostic_log.h"
 
 namespace tarvod {
 namespace {
@@ -46,22 +47,51 @@ std::string Number(double value) {
   return buffer;
 }
 
-// The daemon's own events (startup, reload, shutdown) are the ones no source delivered.
-std::string PerSource(const Monitor* monitor) {
+// Seconds from 2001-01-01 to 1970-01-01.
+constexpr double kUnixEpochSince2001 = 978307200;
+
+// Events per source. The daemon's own events (startup, reload, shutdown) are the ones no
+// source delivered.
+std::vector<MetricsSnapshot::Count> EventsBySource(const Monitor* monitor) {
   using Source = Monitor::EventSource;
   constexpr std::pair<Source, const char*> kSources[] = {{Source::kSocket, "socket"},
                                                          {Source::kSshLogins, "sshLogins"},
                                                          {Source::kNotifications, "notifications"},
                                                          {Source::kPeriodic, "periodic"}};
-  std::string out = "{";
+  std::vector<MetricsSnapshot::Count> counts;
   uint64_t delivered = 0;
   for (const auto& [source, name] : kSources) {
     const uint64_t count = monitor ? monitor->eventsFrom(source) : 0;
     delivered += count;
-    out += "\"" + std::string(name) + "\": " + std::to_string(count) + ", ";
+    counts.push_back({name, count});
   }
   const uint64_t all = Statistics().events();
-  return out + "\"daemon\": " + std::to_string(all > delivered ? all - delivered : 0) + "}";
+  counts.push_back({"daemon", all > delivered ? all - delivered : 0});
+  return counts;
+}
+
+std::vector<MetricsSnapshot::Count> RefusedByReason(const Monitor* monitor) {
+  using Refusal = Monitor::Refusal;
+  constexpr std::pair<Refusal, const char*> kReasons[] = {
+      {Refusal::kMalformed, "malformed"},
+      {Refusal::kReservedSource, "reservedSource"},
+      {Refusal::kSenderFilter, "senderFilter"},
+      {Refusal::kConnectionLimit, "connectionLimit"}};
+  std::vector<MetricsSnapshot::Count> counts;
+  for (const auto& [reason, name] : kReasons) {
+    counts.push_back({name, monitor ? monitor->refusals(reason) : 0});
+  }
+  return counts;
+}
+
+std::string JsonCounts(const std::vector<MetricsSnapshot::Count>& counts) {
+  std::string out = "{";
+  const char* separator = "";
+  for (const MetricsSnapshot::Count& count : counts) {
+    out += separator + Json(count.label) + ": " + std::to_string(count.value);
+    separator = ", ";
+  }
+  return out + "}";
 }
 
 std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* monitor) {
@@ -72,7 +102,7 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
                     (lastReload > 0 ? Json(plist::FormatDate(plist::Date{lastReload}, false))
                                     : std::string("null")) +
                     ",\n  \"events\": " + std::to_string(Statistics().events()) +
-                    ",\n  \"eventsPerSource\": " + PerSource(monitor) +
+                    ",\n  \"eventsPerSource\": " + JsonCounts(EventsBySource(monitor)) +
                     ",\n  \"eventsPerTypePrefix\": {";
   const char* separator = "";
   // Counted since the rules were last loaded. The reference is held for the loop: a reload may
@@ -111,15 +141,48 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
       ", \"bytes\": " + std::to_string(monitor ? monitor->queuedBytes().total() : 0) +
       ", \"bytesHighWater\": " + std::to_string(monitor ? monitor->queuedBytes().highWater() : 0) +
       "},\n  \"backPressure\": {\"pauses\": " + std::to_string(pressure.pauses) +
-      ", \"seconds\": " + Number(pressure.seconds) + "}\n}\n";
+      ", \"seconds\": " + Number(pressure.seconds) +
+      "},\n  \"refused\": " + JsonCounts(RefusedByReason(monitor)) +
+      ",\n  \"suppressedLogLines\": " + std::to_string(SuppressedLogLines()) + "\n}\n";
   return out;
 }
 
 }  // namespace
 
+MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine,
+                                    const Monitor* monitor) {
+  MetricsSnapshot snapshot;
+  snapshot.uptime = MonotonicNow() - figures.startedAt;
+  snapshot.startTime = Clock::System().now() + kUnixEpochSince2001 - snapshot.uptime;
+  snapshot.lastLoadTime = figures.lastLoad.load() + kUnixEpochSince2001;
+  snapshot.lastLoadSucceeded = figures.lastLoadSucceeded.load();
+  snapshot.rulesLoaded = figures.rulesLoaded.load();
+  snapshot.eventsBySource = EventsBySource(monitor);
+  snapshot.rules = Statistics().rules();
+  for (size_t code = 0; code < EngineStats::kActionCodes; ++code) {
+    if (*kActionNames[code] == '\0') continue;  // codes no keyword has
+    const ActionStats& action = Statistics().action(code);
+    snapshot.actions.push_back({kActionNames[code], action.run.load(std::memory_order_relaxed),
+                                action.failed.load(std::memory_order_relaxed)});
+  }
+  snapshot.queueDepth = engine.queue().pending();
+  snapshot.queueHighWater = engine.queue().highWater();
+  const Monitor::BackPressure pressure =
+      monitor ? monitor->backPressure() : Monitor::BackPressure{};
+  snapshot.backPressurePauses = pressure.pauses;
+  snapshot.backPressureSeconds = pressure.seconds;
+  snapshot.refusedByReason = RefusedByReason(monitor);
+  snapshot.suppressedLogLines = SuppressedLogLines();
+  return snapshot;
+}
+
 std::string ControlAnswer(const std::string& request, const DaemonFigures& figures, Engine& engine,
                           const Monitor* monitor) {
   if (request == "stats") return Stats(figures, engine, monitor);
+  if (request == "stats openmetrics") {
+    return FormatMetrics(TakeMetricsSnapshot(figures, engine, monitor),
+                         MetricsFormat::kOpenMetrics);
+  }
   if (request == "status") {
     char line[256];
     std::snprintf(line, sizeof line,
@@ -128,7 +191,7 @@ std::string ControlAnswer(const std::string& request, const DaemonFigures& figur
                   Statistics().events(), engine.queue().pending());
     return line;
   }
-  return "refused: unknown request (stats or status)";
+  return "refused: unknown request (stats, stats openmetrics or status)";
 }
 
 }  // namespace tarvod

@@ -53,11 +53,15 @@ void LogSecuritySession() {
 // so that the service's log shows a wrong rule without raising the debug level. nullptr, with
 // nothing logged, when the wait for the queue gave up.
 RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationPath,
-                               const std::string& rulesPath, size_t* count, const QueueWait& wait) {
+                               const std::string& rulesPath, size_t* count, const QueueWait& wait,
+                               DaemonFigures& figures) {
   LoadReport report;
   CheckConfiguration(configurationPath, report.problems);
   RulebasePtr rulebase = engine.loadRules(rulesPath, count, &report, wait);
   if (!rulebase) return nullptr;
+  figures.lastLoadSucceeded =
+      std::none_of(report.problems.begin(), report.problems.end(),
+                   [](const Problem& p) { return p.severity == Problem::Severity::kError; });
   for (const Problem& problem : report.problems) {
     LogMessage(1, "%s", FormatProblem(problem).c_str());
   }
@@ -83,6 +87,7 @@ Daemon::Daemon(const Clock& clock, Files& files) : mClock(clock), mFiles(files) 
 Daemon::~Daemon() {
   // The sources go first: they dispatch into the engine until their thread is joined.
   mControl.reset();
+  mMetricsFile.reset();
   mRunningTimers.clear();
   mMonitor.reset();
   mEngine.reset();
@@ -154,8 +159,9 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   // Nothing is queued yet; a stop during startup is taken by the main loop.
   size_t ruleCount = 0;
   RulebasePtr rulebase = LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount,
-                                            QueueWait{kQueueWaitSeconds, {}});
+                                            QueueWait{kQueueWaitSeconds, {}}, mFigures);
   if (rulebase) mEngine->swapRulebase(std::move(rulebase));
+  mFigures.lastLoad = mClock.now();
   LogMessage(1, "Loaded %zu rules\n", ruleCount);
   mFigures.rulesLoaded = ruleCount;
   if (ruleCount == 0) {
@@ -191,6 +197,10 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   const int registered = RegisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   mMonitor->beginListening();
   StartControlSocket();
+  mMetricsFile = StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this] {
+    return FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get()),
+                         MetricsFormat::kPrometheusText);
+  });
   LogMessage(1, "Registered %d events", registered);
   EnableCompanionLogJob();
   NotifyServiceManager("READY=1");
@@ -269,12 +279,13 @@ void Daemon::ReloadRules() {
   size_t ruleCount = 0;
   // Loading writes the store, so it waits for the rules queued before it, but never without
   // limit: a stop is taken meanwhile, and a rule stuck on a command is loaded beside.
-  RulebasePtr rulebase =
-      LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount, MainThreadWait());
+  RulebasePtr rulebase = LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount,
+                                            MainThreadWait(), mFigures);
   if (rulebase) {
     LogMessage(1, "Loaded %zu rules\n", ruleCount);
     mFigures.rulesLoaded = ruleCount;
     mFigures.lastReload = mClock.now();
+    mFigures.lastLoad = mFigures.lastReload.load();
     mEngine->swapRulebase(std::move(rulebase));
     ReopenKeptLogFiles();
     mEngine->postStartupEvent(true);

@@ -61,6 +61,7 @@ class Daemon {
   bool mStopRequested = false;
   // False when a state file that failed to load could not be moved out of the save's way.
   bool mStateReplaceable = true;
+  std::unique_ptr<TimerHandle> mMetricsFile;  // cancelled before the loop, Monitor and Engine
 };
 
 // main: the process exit status.

@@ -6,14 +6,16 @@ namespace tarvod {
 
 void EngineStats::ruleRan(const Rule& rule, bool fired, double seconds) {
   std::lock_guard<std::mutex> lock(mLock);
-  auto [it, added] = mRules.try_emplace(&rule);
-  RuleStats& stats = it->second;
-  if (added) {
+  RuleStats*& entry = mByRule[&rule];
+  if (entry == nullptr) {
     const plist::Value* name = rule.find("name");
     const std::string* file = rule.findString("filePath");
-    stats.name = name ? name->textForm() : "(null)";
-    stats.file = file ? *file : "";
+    RuleStats added;
+    added.name = name ? name->textForm() : "(null)";
+    added.file = file ? *file : "";
+    entry = &mRules.try_emplace({added.file, added.name, &rule}, std::move(added)).first->second;
   }
+  RuleStats& stats = *entry;
   ++stats.runs;
   if (fired) ++stats.fired;
   stats.seconds += seconds;
@@ -28,16 +30,15 @@ void EngineStats::actionRan(long code, bool failed) {
 
 void EngineStats::forgetRules() {
   std::lock_guard<std::mutex> lock(mLock);
+  mByRule.clear();
   mRules.clear();
 }
 
 std::vector<RuleStats> EngineStats::rules() const {
   std::lock_guard<std::mutex> lock(mLock);
   std::vector<RuleStats> list;
-  for (const auto& [rule, stats] : mRules) list.push_back(stats);
-  std::sort(list.begin(), list.end(), [](const RuleStats& a, const RuleStats& b) {
-    return a.file != b.file ? a.file < b.file : a.name < b.name;
-  });
+  list.reserve(mRules.size());
+  for (const auto& [key, stats] : mRules) list.push_back(stats);
   return list;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "context/types.h"
@@ -47,7 +48,11 @@ class EngineStats {
  private:
   std::atomic<uint64_t> mEvents{0};
   mutable std::mutex mLock;
-  std::map<const Rule*, RuleStats> mRules;  // guarded by mLock
+  // Guarded by mLock. The counters in the order rules() gives them (by file, then name; the
+  // rule's address keeps apart rules that share both), so that a reader copies them without
+  // sorting; and each rule's entry by the rule, for counting.
+  std::map<std::tuple<std::string, std::string, const Rule*>, RuleStats> mRules;
+  std::map<const Rule*, RuleStats*> mByRule;
   std::array<ActionStats, kActionCodes> mActions;
 };
 

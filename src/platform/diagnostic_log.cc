@@ -58,6 +58,7 @@ struct ErrorLog {
 ErrorLog gErrorLog;
 
 std::atomic<int> gEventLogFd{-1};
+std::atomic<uint64_t> gSuppressedLines{0};
 
 // Writes all of the bytes, retrying short writes and interruptions. A failing log file
 // (disk full, device error) must never stop the daemon, so errors are dropped here.
@@ -196,6 +197,7 @@ void WriteLogLine(int64_t level, bool milestone, const char* format, va_list arg
     } else {
       log.mBudget.collectEnded(log.mSummaries);
     }
+    if (!write) gSuppressedLines.fetch_add(1, std::memory_order_relaxed);
     if (!write && !log.mSummaryWriter.joinable()) {
       log.mSummaryWriter = StartWorkerThread([&log] { RunSummaryWriter(log); });
     } else if (log.mWriterIdle) {
@@ -212,6 +214,8 @@ void WriteLogLine(int64_t level, bool milestone, const char* format, va_list arg
 }
 
 }  // namespace
+
+uint64_t SuppressedLogLines() { return gSuppressedLines.load(std::memory_order_relaxed); }
 
 void LogMessage(int64_t level, const char* format, ...) {
   va_list args;

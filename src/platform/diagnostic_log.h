@@ -54,6 +54,9 @@ class RuleMessageScope {
   const std::string* mFile;
 };
 
+// Level-0 lines counted instead of written since the process started. Any thread.
+uint64_t SuppressedLogLines();
+
 // The repeat interval in seconds (10 until set); 0 or less writes every line. The counts
 // still open are written first.
 void SetLogRepeatInterval(double seconds);

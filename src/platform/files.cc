@@ -73,13 +73,16 @@ class PosixFiles final : public Files {
     return SyncDirectory(DirectoryOf(to));
   }
 
-  Status writeAtomically(const std::string& path, const std::string& bytes) override {
+  Status writeAtomically(const std::string& path, const std::string& bytes,
+                         mode_t mode = 0600) override {
     const std::string auxiliary = path + ".new";
     ::unlink(auxiliary.c_str());  // a leftover of an interrupted write
     const int fd =
-        ::open(auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::open(auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Status::Error(errno, "open " + auxiliary);
-    Status status = WriteAll(fd, bytes);
+    // The umask is not to narrow a mode asked for.
+    Status status =
+        ::fchmod(fd, mode) == 0 ? WriteAll(fd, bytes) : Status::Error(errno, "fchmod " + auxiliary);
     if (status.ok() && ::fsync(fd) != 0) status = Status::Error(errno, "fsync " + auxiliary);
     if (::close(fd) != 0 && status.ok()) status = Status::Error(errno, "close " + auxiliary);
     if (status.ok() && ::rename(auxiliary.c_str(), path.c_str()) != 0) {

@@ -25,8 +25,9 @@ class Files {
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Writes bytes so that, after a crash or power cut at any instant, path holds either its
   // old content or all of the new: an auxiliary file is written, synced and renamed over
-  // path, then the directory is synced. Mode 0600 for a new file.
-  virtual Status writeAtomically(const std::string& path, const std::string& bytes) = 0;
+  // path, then the directory is synced. The file gets mode, 0600 unless said.
+  virtual Status writeAtomically(const std::string& path, const std::string& bytes,
+                                 mode_t mode = 0600) = 0;
   // The content of a regular file owned by this process's effective user, opened without
   // following a link at path. Anything else fails with EPERM.
   virtual Result<std::string> readOwnedFile(const std::string& path) = 0;

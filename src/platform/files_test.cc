@@ -80,6 +80,22 @@ TEST(Files, AReplacementSyncsTheNewCopyBeforeItsRenameAndTheDirectoryAfter) {
   EXPECT_EQ(testing::ReadWholeFile(path), "renamed");
 }
 
+// The metrics file is read by another user: the mode asked for holds whatever the umask.
+TEST(Files, WritesAtomicallyWithTheModeAskedFor) {
+  testing::LogCapture capture(0);
+  const std::string path = capture.directory() + "/tarvod.prom";
+  const mode_t old = umask(077);
+  const Status written = Files::Real().writeAtomically(path, "text", 0644);
+  umask(old);
+  ASSERT_TRUE(written.ok()) << written.what();
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  ASSERT_TRUE(Files::Real().writeAtomically(path, "state").ok());
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 // Saved state and the journal cursor are read with readOwnedFile: whatever else sits at their
 // paths may have been planted by another user. Root only, to give a file to another user.
 TEST(Files, ReadsOnlyARegularFileOfItsOwnUserReachedWithoutALink) {

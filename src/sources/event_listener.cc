@@ -199,19 +199,25 @@ void PeerConnections::handleMessage(Peer& peer, size_t length) {
   if (!message) {
     LogMessage(3, "_CFXPCCreateCFObjectFromXPCObject returned NULL");
     LogMessage(3, "XPC Malformed event received from %d:%d (uid:gid)", uid, gid);
+    mMonitor.countRefusal(Monitor::Refusal::kMalformed);
     return;
   }
   plist::Dictionary* dictionary = message->asDictionary();
   if (dictionary == nullptr) {
     LogMessage(4, "unexpected peer event: %s", plist::Describe(*message).c_str());
+    mMonitor.countRefusal(Monitor::Refusal::kMalformed);
     cancel(peer);
     return;
   }
-  if (!AdmitsSourceClaim(*dictionary, peer.credentials.uid)) return;
+  if (!AdmitsSourceClaim(*dictionary, peer.credentials.uid)) {
+    mMonitor.countRefusal(Monitor::Refusal::kReservedSource);
+    return;
+  }
   std::optional<plist::Dictionary> event =
       ConvertXPCEvent(std::move(*dictionary), peer.credentials.uid, peer.credentials.gid);
   if (!event) {
     LogMessage(3, "XPC Malformed event received from %d:%d (uid:gid)", uid, gid);
+    mMonitor.countRefusal(Monitor::Refusal::kMalformed);
     return;
   }
   if (DebugLevel() >= 3) LogMessage(3, "XPC Event received: %s ", plist::Describe(*event).c_str());
@@ -326,12 +332,14 @@ void EventListener::onAcceptable() {
   if (!mMonitor.filterBySourceUID(credentials.uid, credentials.gid)) {
     close(fd);
     LogMessage(3, "XPC Event rejected from %d:%d (uid:gid)", uid, gid);
+    mMonitor.countRefusal(Monitor::Refusal::kSenderFilter);
     return;
   }
   if (!mPeers.admits(credentials.uid)) {
     close(fd);
     LogMessage(1, "XPC Connection refused from %d:%d (uid:gid): the user holds %lld connections",
                uid, gid, static_cast<long long>(mMonitor.maxConnectionsPerUID()));
+    mMonitor.countRefusal(Monitor::Refusal::kConnectionLimit);
     return;
   }
   mPeers.add(fd, credentials);

@@ -133,7 +133,7 @@ TEST_F(EventSocketTest, MessagesOnOneConnectionAreEventsWithTheSameSenderTypedOr
 
 // Malformed and oversize packets are dropped; a message that is no dictionary ends the link.
 TEST_F(EventSocketTest, BadPacketsAreDroppedAndANonDictionaryClosesTheConnection) {
-  start();
+  const Monitor& monitor = start();
   Client client(mPath);
   ASSERT_TRUE(client.send("this is no property list"));
   ASSERT_TRUE(client.send(""));
@@ -152,6 +152,22 @@ TEST_F(EventSocketTest, BadPacketsAreDroppedAndANonDictionaryClosesTheConnection
   const auto events = mCollector.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(*events[0].findString("eventType"), "after.malformed");
+  EXPECT_EQ(monitor.refusals(Monitor::Refusal::kMalformed), 5u);
+}
+
+TEST_F(EventSocketTest, ASenderOutsideTheFilterIsCountedAsRefused) {
+  mMonitor = std::make_unique<Monitor>(mCollector.hooks(false));
+  mMonitor->setEventSocketPath(mPath);
+  mMonitor->setEventFilterUID(IdSet{int64_t{getuid()} + 1}, IdSet{int64_t{getgid()} + 1});
+  mMonitor->beginListening();
+  Client client(mPath);
+  ASSERT_TRUE(client.connected());
+  char byte;
+  EXPECT_EQ(recv(client.fd(), &byte, 1, 0), 0);  // the daemon closed its end
+  settle();
+  EXPECT_EQ(mMonitor->refusals(Monitor::Refusal::kSenderFilter), 1u);
+  EXPECT_EQ(mMonitor->refusals(Monitor::Refusal::kMalformed), 0u);
+  EXPECT_EQ(mCollector.size(), 0u);
 }
 
 TEST_F(EventSocketTest, EveryPacketSentBeforeTheSenderClosesIsHandled) {

@@ -152,6 +152,18 @@ class Monitor {
   uint64_t eventsFrom(EventSource source) const {
     return mEventsFrom[static_cast<size_t>(source)].load(std::memory_order_relaxed);
   }
+  // Why the event socket turned a connection or a message away: a packet that is no
+  // property list or no event, an eventSource of the daemon's own from a user other than
+  // root, a sender outside filterByUID/filterByGID, a user over maxConnectionsPerUID.
+  enum class Refusal { kMalformed, kReservedSource, kSenderFilter, kConnectionLimit, kCount };
+  // Input queue.
+  void countRefusal(Refusal reason) {
+    mRefusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // Any thread.
+  uint64_t refusals(Refusal reason) const {
+    return mRefusals[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
+  }
 
  private:
   void onBacklogProgress();
@@ -166,6 +178,7 @@ class Monitor {
   }
 
   std::array<std::atomic<uint64_t>, static_cast<size_t>(EventSource::kCount)> mEventsFrom{};
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> mRefusals{};
   std::atomic<uint64_t> mPauses{0};
   std::atomic<double> mPausedSeconds{0};  // of the pauses that ended
   std::atomic<double> mPausedSince{0};    // monotonic seconds; 0 while the gate is open

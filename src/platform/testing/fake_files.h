@@ -21,6 +21,7 @@ class FakeFiles final : public Files {
   }
 
   std::map<std::string, std::string> files;
+  std::map<std::string, mode_t> modes;  // the mode each writeAtomically asked for
   std::set<std::string> directories;
   std::set<std::string> foreign;  // paths that readOwnedFile refuses
 
@@ -47,9 +48,11 @@ class FakeFiles final : public Files {
     files.erase(from);
     return Status::Ok();
   }
-  Status writeAtomically(const std::string& path, const std::string& bytes) override {
+  Status writeAtomically(const std::string& path, const std::string& bytes,
+                         mode_t mode = 0600) override {
     if (int error = failure("write", path)) return Status::Error(error, "write " + path);
     files[path] = bytes;
+    modes[path] = mode;
     return Status::Ok();
   }
   Result<std::string> readOwnedFile(const std::string& path) override {

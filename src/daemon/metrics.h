@@ -1,0 +1,75 @@
+// The daemon's counters as text for Prometheus: the OpenMetrics format that
+// `tarvodctl stats --format openmetrics` prints, and the classic text format that the metrics
+// file (configuration key metricsTextfilePath) holds, because node_exporter's textfile
+// collector reads no other. FormatMetrics is a pure function of a snapshot: any thread. The
+// metrics file is written on the main thread's loop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/stats.h"
+#include "platform/files.h"
+#include "platform/timers.h"
+#include "plist/value.h"
+
+namespace tarvod {
+
+// The figures at one instant. Every label value comes from the loaded rules or from the
+// daemon's own fixed names, never from an event, so the number of series stays bounded by
+// the rules loaded.
+struct MetricsSnapshot {
+  struct Count {
+    const char* label;  // a fixed name of the daemon's
+    uint64_t value = 0;
+  };
+  struct Action {
+    const char* kind;
+    uint64_t run = 0;
+    uint64_t failed = 0;
+  };
+  double uptime = 0;        // seconds
+  double startTime = 0;     // Unix seconds
+  double lastLoadTime = 0;  // Unix seconds of the last load of the rules, the first included
+  bool lastLoadSucceeded = true;
+  uint64_t rulesLoaded = 0;
+  std::vector<Count> eventsBySource;
+  std::vector<RuleStats> rules;  // in EngineStats::rules() order: by file, then name
+  std::vector<Action> actions;
+  uint64_t queueDepth = 0;
+  uint64_t queueHighWater = 0;
+  uint64_t backPressurePauses = 0;
+  double backPressureSeconds = 0;
+  std::vector<Count> refusedByReason;
+  uint64_t suppressedLogLines = 0;
+};
+
+enum class MetricsFormat {
+  kOpenMetrics,     // counter families named without _total, UNIT lines, "# EOF" at the end
+  kPrometheusText,  // the 0.0.4 text format: families named as their samples, no UNIT, no EOF
+};
+
+// The snapshot as text. Rules with the same name in the same file share one series (their
+// counts are added): a series appears once, as both formats require.
+std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format);
+
+inline constexpr double kDefaultMetricsInterval = 60;
+// Mode of the metrics file: node_exporter runs as its own user and must read it.
+inline constexpr mode_t kMetricsFileMode = 0644;
+
+// When the configuration names metricsTextfilePath, writes text() there now and then every
+// metricsInterval seconds (default 60): a temporary file in the same directory, synced and
+// renamed over the path, so that a reader sees the old content or all of the new. A failed
+// write is logged at level 0 (the error log's repeat limit applies) and tried again at the
+// next interval. nullptr when no file is asked for, or the timer cannot be created (logged).
+// The handle must be destroyed before timers and files; text is called on the timers' thread.
+std::unique_ptr<TimerHandle> StartMetricsTextfile(const plist::Dictionary& configuration,
+                                                  Timers& timers, Files& files,
+                                                  std::function<std::string()> text);
+
+}  // namespace tarvod

@@ -1,0 +1,234 @@
+// The metrics text: both formats' differences, label escaping, one series per rule, and the
+// metrics file written on the timers (in memory, with FakeTimers and FakeFiles). The text is
+// parsed with a real OpenMetrics parser against a running daemon in tests/admin_test.cc.
+#include "daemon/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "daemon/configuration.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_files.h"
+#include "platform/testing/fake_timers.h"
+#include "platform/testing/log_capture.h"
+
+namespace tarvod {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+MetricsSnapshot Snapshot() {
+  MetricsSnapshot snapshot;
+  snapshot.uptime = 12.5;
+  snapshot.eventsBySource = {{"socket", 3}, {"daemon", 1}};
+  snapshot.rules = {RuleStats{"ban", "/r/a.plist", 4, 2}, RuleStats{"count", "/r/a.plist", 1, 1}};
+  snapshot.actions = {{"log", 5, 2}};
+  snapshot.refusedByReason = {{"malformed", 7}};
+  snapshot.backPressureSeconds = 0.25;
+  return snapshot;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Metrics, OpenMetricsNamesCounterFamiliesWithoutTotalAndEndsWithEof) {
+  const std::string text = FormatMetrics(Snapshot(), MetricsFormat::kOpenMetrics);
+  EXPECT_THAT(text, HasSubstr("# TYPE tarvod_events counter\n"
+                              "tarvod_events_total{source=\"socket\"} 3\n"
+                              "tarvod_events_total{source=\"daemon\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE tarvod_back_pressure_seconds counter\n"
+                              "# UNIT tarvod_back_pressure_seconds seconds\n"
+                              "tarvod_back_pressure_seconds_total 0.25\n"));
+  EXPECT_THAT(text, HasSubstr("tarvod_rule_fires_total{rule=\"ban\",file=\"/r/a.plist\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE tarvod_uptime_seconds gauge\n"
+                              "# UNIT tarvod_uptime_seconds seconds\n"
+                              "tarvod_uptime_seconds 12.5\n"));
+  EXPECT_THAT(text, EndsWith("\n# EOF\n"));
+}
+
+// node_exporter's textfile collector reads the 0.0.4 text format, in which a counter's
+// family has its samples' name, and a UNIT line is only a comment.
+TEST(Metrics, TextFormatNamesCounterFamiliesAsTheirSamples) {
+  const std::string text = FormatMetrics(Snapshot(), MetricsFormat::kPrometheusText);
+  EXPECT_THAT(text, HasSubstr("# HELP tarvod_events_total Events"));
+  EXPECT_THAT(text, HasSubstr("# TYPE tarvod_events_total counter\n"
+                              "tarvod_events_total{source=\"socket\"} 3\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE tarvod_uptime_seconds gauge\ntarvod_uptime_seconds 12.5\n"));
+  EXPECT_THAT(text, Not(HasSubstr("# UNIT")));
+  EXPECT_THAT(text, Not(HasSubstr("# EOF")));
+}
+
+// In both formats every sample follows the HELP and TYPE of its own family, and no family or
+// series appears twice.
+TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
+  MetricsSnapshot snapshot = Snapshot();
+  // Two rules of one file with one name (or none: "(null)") would be one series twice.
+  snapshot.rules.push_back(RuleStats{"count", "/r/a.plist", 2, 0});
+  std::sort(snapshot.rules.begin(), snapshot.rules.end(), [](const auto& a, const auto& b) {
+    return a.file != b.file ? a.file < b.file : a.name < b.name;
+  });
+  for (const MetricsFormat format : {MetricsFormat::kOpenMetrics, MetricsFormat::kPrometheusText}) {
+    const std::string text = FormatMetrics(snapshot, format);
+    EXPECT_THAT(text, HasSubstr("tarvod_rule_runs_total{rule=\"count\",file=\"/r/a.plist\"} 3\n"));
+    std::set<std::string> families;
+    std::set<std::string> series;
+    std::string family;
+    bool typed = false;
+    for (const std::string& line : Lines(text)) {
+      if (line.starts_with("# HELP ")) {
+        family = line.substr(7, line.find(' ', 7) - 7);
+        EXPECT_TRUE(families.insert(family).second) << family;
+        typed = false;
+      } else if (line.starts_with("# TYPE ")) {
+        EXPECT_TRUE(line.starts_with("# TYPE " + family + " ")) << line;
+        typed = true;
+      } else if (!line.starts_with("#")) {
+        EXPECT_TRUE(typed) << line;
+        EXPECT_TRUE(line.starts_with(family)) << line << " under " << family;
+        const std::string key = line.substr(0, line.rfind(' '));
+        EXPECT_TRUE(series.insert(key).second) << key;
+      }
+    }
+    EXPECT_EQ(families.size(), 16u);
+  }
+}
+
+TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
+  struct Case {
+    std::string name;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"back\\slash", "back\\\\slash"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tstays", "tab\tstays"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"cut \xC3", "cut \xEF\xBF\xBD"},
+      {"stray \x80\xBF", "stray \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong3 \xE0\x80\xAF", "overlong3 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"too high \xF4\x90\x80\x80", "too high \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    MetricsSnapshot snapshot;
+    snapshot.rules = {RuleStats{c.name, "f\"\\\n", 1, 1}};
+    const std::string text = FormatMetrics(snapshot, MetricsFormat::kOpenMetrics);
+    EXPECT_THAT(text, HasSubstr("tarvod_rule_runs_total{rule=\"" + c.label +
+                                "\",file=\"f\\\"\\\\\\n\"} 1\n"))
+        << c.name;
+  }
+}
+
+// The merge above relies on the counters coming out by file, then name, whatever order the
+// rules ran in; a reload forgets them.
+TEST(Metrics, RuleCountersComeOutByFileThenName) {
+  const auto rule = [](const char* name, const char* file) {
+    return Rule{{"name", plist::Value(name)}, {"filePath", plist::Value(file)}};
+  };
+  const Rule rules[] = {rule("b", "/2"), rule("a", "/2"), rule("z", "/1"), rule("a", "/2")};
+  EngineStats stats;
+  for (const Rule& each : rules) stats.ruleRan(each, true, 0);
+  stats.ruleRan(rules[0], false, 0);
+  std::vector<std::string> order;
+  for (const RuleStats& each : stats.rules()) {
+    order.push_back(each.file + " " + each.name + " " + std::to_string(each.runs));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/1 z 1", "/2 a 1", "/2 a 1", "/2 b 2"}));
+  stats.forgetRules();
+  EXPECT_TRUE(stats.rules().empty());
+}
+
+class MetricsFileTest : public ::testing::Test {
+ protected:
+  FakeClock clock{1000};
+  FakeTimers timers{clock};
+  FakeFiles files;
+  testing::LogCapture log{0};
+  int calls = 0;
+
+  std::unique_ptr<TimerHandle> start(plist::Dictionary configuration) {
+    return StartMetricsTextfile(configuration, timers, files,
+                                [this] { return "text " + std::to_string(++calls) + "\n"; });
+  }
+};
+
+TEST_F(MetricsFileTest, IsWrittenAtStartThenEveryIntervalReadableByAll) {
+  const auto timer = start(
+      {{"metricsTextfilePath", "/m/tarvod.prom"}, {"metricsInterval", plist::Value::Integer(15)}});
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(files.files["/m/tarvod.prom"], "text 1\n");
+  EXPECT_EQ(files.modes["/m/tarvod.prom"], 0644u);
+  timers.advance(14);
+  EXPECT_EQ(calls, 1);
+  timers.advance(1);
+  EXPECT_EQ(files.files["/m/tarvod.prom"], "text 2\n");
+  timers.advance(30);
+  EXPECT_EQ(files.files["/m/tarvod.prom"], "text 4\n");
+}
+
+TEST_F(MetricsFileTest, IsOffWithoutAPathAndDefaultsToAMinute) {
+  EXPECT_EQ(start({{"metricsInterval", plist::Value::Integer(5)}}), nullptr);
+  EXPECT_TRUE(files.files.empty());
+
+  for (const plist::Value& interval : {plist::Value(""), plist::Value::Integer(0),
+                                       plist::Value("0.5"), plist::Value::Integer(-60)}) {
+    files.files.clear();
+    calls = 0;
+    const auto timer =
+        start({{"metricsTextfilePath", "/m/tarvod.prom"}, {"metricsInterval", interval}});
+    EXPECT_THAT(log.text(), HasSubstr("metricsInterval \"" + interval.textForm() +
+                                      "\" is not a number of seconds of at least 1; using 60\n"));
+    timers.advance(59);
+    EXPECT_EQ(calls, 1);
+    timers.advance(1);
+    EXPECT_EQ(calls, 2);
+  }
+  files.files.clear();
+  calls = 0;
+  const auto timer = start({{"metricsTextfilePath", "/m/tarvod.prom"}});
+  timers.advance(60);
+  EXPECT_EQ(calls, 2);
+}
+
+// tarvodctl check refuses what StartMetricsTextfile refuses.
+TEST_F(MetricsFileTest, CheckKnowsTheKeysAndRefusesAnIntervalBelowOneSecond) {
+  const std::string path = log.directory() + "/tarvod.plist";
+  std::ofstream(path) << "{ config = { metricsTextfilePath = \"/m/t.prom\"; metricsInterval = "
+                         "\"0.5\"; metricsIntervl = 5; }; }";
+  std::vector<Problem> problems;
+  CheckConfiguration(path, problems);
+  std::vector<std::string> found;
+  for (const Problem& problem : problems) found.push_back(problem.keyPath + ": " + problem.message);
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "config.metricsInterval: must be at least 1 second; 60 is used",
+                       "config.metricsIntervl: unknown key, ignored (did you mean "
+                       "\"metricsInterval\"?)"}));
+}
+
+// A failed write is logged at level 0 and tried again at the next interval.
+TEST_F(MetricsFileTest, AFailedWriteIsLoggedAndRetried) {
+  files.failOn("write", "/m/tarvod.prom", ENOSPC);
+  const auto timer = start({{"metricsTextfilePath", "/m/tarvod.prom"}});
+  EXPECT_THAT(log.text(), HasSubstr("Can't write the metrics file /m/tarvod.prom: write "
+                                    "/m/tarvod.prom"));
+  EXPECT_FALSE(files.files.contains("/m/tarvod.prom"));
+  files = FakeFiles();
+  timers.advance(60);
+  EXPECT_EQ(files.files["/m/tarvod.prom"], "text 2\n");
+}
+
+}  // namespace
+}  // namespace tarvod
