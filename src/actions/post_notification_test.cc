@@ -113,8 +113,10 @@ TEST(PostNotificationHops, CountsOneMoreThanTheEventAndStopsAtTheLimit) {
       PostNotificationAction(center).perform(action, FiredRule{rule, name, kRulesFile}, context);
     }
     if (c.posted) {
-      ASSERT_EQ(center.posted().size(), 1u);
-      const Value* hops = center.posted()[0].userInfo->find("eventHops");
+      // posted() answers a copy: the notification is held for the pointer into it.
+      const auto posted = center.posted();
+      ASSERT_EQ(posted.size(), 1u);
+      const Value* hops = posted[0].userInfo->find("eventHops");
       ASSERT_NE(hops, nullptr);
       EXPECT_EQ(*hops, Value::Integer(*c.posted));
       EXPECT_EQ(capture.text(), "");
