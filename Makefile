@@ -10,9 +10,9 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang-format \
   libplist-dev libsystemd-dev libcurl4-openssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   dbus-daemon systemd util-linux procps bsd-mailx python3 python3-aiosmtpd openssh-server \
-  python3-prometheus-client scdoc groff-base
+  python3-prometheus-client scdoc groff-base clang
 
-.PHONY: all deps build build-asan build-tsan test test-unit test-asan test-tsan test-deb run bench \
+.PHONY: all deps build build-asan build-tsan test test-unit test-asan test-tsan test-deb check-threads run bench \
   bench-e2e format clean install uninstall deb
 
 all: build
@@ -51,7 +51,17 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threaded
 
-test: test-unit test-asan test-tsan test-deb
+# clang's thread-safety analysis over the daemon's and the tools' sources, warnings as errors:
+# the lock or queue that guards a piece of state is declared beside it
+# (src/platform/thread_annotations.h) and checked. The sources are only parsed and analysed
+# (cmake/check_threads.py), not compiled to code.
+check-threads: deps
+	CC=clang CXX=clang++ cmake -S . -B build-threads -G Ninja -DCMAKE_BUILD_TYPE= \
+	  -DTARVOD_WERROR=ON -DTARVOD_TESTS=OFF -DTARVOD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS=-Wthread-safety >/dev/null
+	python3 cmake/check_threads.py build-threads $(JOBS)
+
+test: check-threads test-unit test-asan test-tsan test-deb
 
 bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
@@ -124,4 +134,4 @@ format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-deb build-fuzz run
+	rm -rf build build-asan build-tsan build-deb build-fuzz build-threads run

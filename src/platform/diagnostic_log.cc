@@ -7,19 +7,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/repeat_limiter.h"
 #include "platform/worker_thread.h"
 
@@ -33,26 +33,32 @@ std::atomic<int64_t> gDebugLevel{0};
 // the operator asks for, whose every line is needed to follow a rule, and are never limited.
 constexpr int64_t kHighestLimitedLevel = 0;
 
-// The error log. Every field is guarded by mLock: the descriptor (-1 while no error log is
-// attached), the buffer messages are formatted into, the repeat limiter and the state of the
-// summary writer.
+// The error log. mLock guards the descriptor (-1 while no error log is attached), the repeat
+// limiter, the budget and the state of the summary writer; it is never held across a write,
+// so that a log file that is slow to take a line holds up only the thread writing it. Lines
+// are formatted before the lock is taken and written after it is released, each with one
+// write() to a descriptor opened O_APPEND, which the kernel keeps whole for regular files.
 struct ErrorLog {
   ~ErrorLog();
 
-  std::mutex mLock;
-  int mFd = -1;
-  char mBuffer[kMaxLogMessageBytes + 1];
+  Mutex mLock;
+  int mFd GUARDED_BY(mLock) = -1;
+  // Writers that took mFd under the lock and are writing to it without: CloseLogs closes the
+  // descriptor only once they are done, so that no line lands in a file opened later under
+  // the same number.
+  std::atomic<int> mWriters{0};
   const Clock& mClock = Clock::System();
-  RepeatLimiter mRepeats{mClock, kDefaultLogRepeatInterval};
-  LogBudget mBudget{mClock, kDefaultLogRateLimitInterval, kDefaultLogRateLimitBurst,
-                    kDefaultLogRateLimitBytes};
-  std::vector<std::string> mSummaries;  // the limiter's summary lines, waiting to be written
+  RepeatLimiter mRepeats GUARDED_BY(mLock){mClock, kDefaultLogRepeatInterval};
+  LogBudget mBudget GUARDED_BY(mLock){mClock, kDefaultLogRateLimitInterval,
+                                      kDefaultLogRateLimitBurst, kDefaultLogRateLimitBytes};
+  // The limiter's summary lines, waiting to be written.
+  std::vector<std::string> mSummaries GUARDED_BY(mLock);
   // Writes a window's summary when the window ends and no further line comes to do it.
   // Started at the first repeat that is counted; stopped by CloseLogs.
-  std::thread mSummaryWriter;
-  std::condition_variable mWindowsChanged;
-  bool mWriterIdle = false;  // the writer waits for a window to open
-  bool mStopWriter = false;
+  std::thread mSummaryWriter GUARDED_BY(mLock);
+  CondVar mWindowsChanged;
+  bool mWriterIdle GUARDED_BY(mLock) = false;  // the writer waits for a window to open
+  bool mStopWriter GUARDED_BY(mLock) = false;
 };
 
 ErrorLog gErrorLog;
@@ -74,20 +80,48 @@ void WriteFully(int fd, const char* data, size_t length) {
   }
 }
 
-// Writes the summary lines the limiter handed out; drops them while no error log is attached.
-// Called with mLock held.
-void WriteSummaries(ErrorLog& log) {
-  if (log.mFd >= 0) {
-    for (const std::string& line : log.mSummaries) {
-      WriteFully(log.mFd, line.data(), line.size());
-      WriteFully(log.mFd, "\n", 1);
-    }
+// What one writer takes out under the lock to write after releasing it: the summary lines
+// handed out so far and the descriptor, borrowed (see ErrorLog::mWriters). No descriptor
+// while no error log is attached; the summaries are then dropped.
+struct Borrowed {
+  int fd = -1;
+  std::vector<std::string> summaries;
+};
+
+Borrowed Borrow(ErrorLog& log) REQUIRES(log.mLock) {
+  Borrowed borrowed;
+  if (log.mFd < 0) {
+    log.mSummaries.clear();
+    return borrowed;
   }
-  log.mSummaries.clear();
+  borrowed.fd = log.mFd;
+  borrowed.summaries.swap(log.mSummaries);
+  log.mWriters.fetch_add(1);
+  return borrowed;
+}
+
+// Writes the borrowed summaries, then line (length bytes, its newline included), and gives
+// the descriptor back. Called without the lock.
+void WriteBorrowed(ErrorLog& log, Borrowed& borrowed, const char* line = nullptr,
+                   size_t length = 0) {
+  if (borrowed.fd < 0) return;
+  for (std::string& summary : borrowed.summaries) {
+    summary += '\n';
+    WriteFully(borrowed.fd, summary.data(), summary.size());
+  }
+  if (line != nullptr) WriteFully(borrowed.fd, line, length);
+  if (log.mWriters.fetch_sub(1) == 1) log.mWriters.notify_all();
+}
+
+// Waits until no writer holds a descriptor borrowed before mFd changed.
+void WaitForWriters(ErrorLog& log) {
+  for (int writers = log.mWriters.load(); writers != 0; writers = log.mWriters.load()) {
+    log.mWriters.wait(writers);
+  }
 }
 
 void RunSummaryWriter(ErrorLog& log) {
-  std::unique_lock<std::mutex> lock(log.mLock);
+  MutexLock lock(log.mLock);
   while (!log.mStopWriter) {
     std::optional<double> end = log.mRepeats.nextEnd();
     if (const std::optional<double> budgetEnd = log.mBudget.nextEnd()) {
@@ -95,18 +129,21 @@ void RunSummaryWriter(ErrorLog& log) {
     }
     if (!end) {
       log.mWriterIdle = true;
-      log.mWindowsChanged.wait(lock);
+      log.mWindowsChanged.wait(log.mLock);
       log.mWriterIdle = false;
       continue;
     }
     const double wait = *end - log.mClock.monotonic();
     if (wait > 0) {
-      log.mWindowsChanged.wait_for(lock, std::chrono::duration<double>(wait));
+      log.mWindowsChanged.waitUntil(log.mLock, DeadlineAfter(wait));
       continue;
     }
     log.mRepeats.collectEnded(log.mSummaries);
     log.mBudget.collectEnded(log.mSummaries);
-    WriteSummaries(log);
+    Borrowed borrowed = Borrow(log);
+    lock.unlock();
+    WriteBorrowed(log, borrowed);
+    lock.lock();
   }
 }
 
@@ -114,13 +151,13 @@ void RunSummaryWriter(ErrorLog& log) {
 void StopSummaryWriter(ErrorLog& log) {
   std::thread writer;
   {
-    std::lock_guard<std::mutex> lock(log.mLock);
+    MutexLock lock(log.mLock);
     log.mStopWriter = true;
     writer = std::move(log.mSummaryWriter);
   }
-  log.mWindowsChanged.notify_all();
+  log.mWindowsChanged.notifyAll();
   if (writer.joinable()) writer.join();
-  std::lock_guard<std::mutex> lock(log.mLock);
+  MutexLock lock(log.mLock);
   log.mStopWriter = false;
 }
 
@@ -176,9 +213,9 @@ void WriteLogLine(int64_t level, bool milestone, const char* format, va_list arg
   if (tRuleName != nullptr && level <= kHighestRuleProblemLevel) ++tRuleProblems;
   if (level > gDebugLevel.load(std::memory_order_relaxed)) return;
   ErrorLog& log = gErrorLog;
-  std::lock_guard<std::mutex> lock(log.mLock);
-  if (log.mFd < 0) return;
-  const int n = std::vsnprintf(log.mBuffer, sizeof log.mBuffer, format, args);
+  // The text, then its newline, formatted on this thread's stack without the lock.
+  char line[kMaxLogMessageBytes + 2];
+  const int n = std::vsnprintf(line, kMaxLogMessageBytes + 1, format, args);
   size_t length = 0;
   if (n > 0) length = std::min(static_cast<size_t>(n), kMaxLogMessageBytes);
   if (tRuleName != nullptr && level <= kHighestRuleProblemLevel) {
@@ -186,31 +223,35 @@ void WriteLogLine(int64_t level, bool milestone, const char* format, va_list arg
     const std::string rule = " (rule \"" + *tRuleName + "\" in " + *tRuleFile + ")";
     const size_t kept = std::min(rule.size(), kMaxLogMessageBytes);
     length = std::min(length, kMaxLogMessageBytes - kept);
-    std::memcpy(log.mBuffer + length, rule.data(), kept);
+    std::memcpy(line + length, rule.data(), kept);
     length += kept;
   }
   bool write = true;
-  if (level <= kHighestLimitedLevel && !milestone) {
-    write = log.mRepeats.admit(std::string_view(log.mBuffer, length), log.mSummaries);
-    if (write) {
-      write = log.mBudget.admit(format, length + 1, log.mSummaries);
+  Borrowed borrowed;
+  {
+    MutexLock lock(log.mLock);
+    if (log.mFd < 0) return;
+    if (level <= kHighestLimitedLevel && !milestone) {
+      write = log.mRepeats.admit(std::string_view(line, length), log.mSummaries);
+      if (write) {
+        write = log.mBudget.admit(format, length + 1, log.mSummaries);
+      } else {
+        log.mBudget.collectEnded(log.mSummaries);
+      }
+      if (!write) gSuppressedLines.fetch_add(1, std::memory_order_relaxed);
+      if (!write && !log.mSummaryWriter.joinable()) {
+        log.mSummaryWriter = StartWorkerThread([] { RunSummaryWriter(gErrorLog); });
+      } else if (log.mWriterIdle) {
+        log.mWindowsChanged.notifyOne();  // a window opened: the writer waits for its end
+      }
     } else {
+      log.mRepeats.collectEnded(log.mSummaries);
       log.mBudget.collectEnded(log.mSummaries);
     }
-    if (!write) gSuppressedLines.fetch_add(1, std::memory_order_relaxed);
-    if (!write && !log.mSummaryWriter.joinable()) {
-      log.mSummaryWriter = StartWorkerThread([&log] { RunSummaryWriter(log); });
-    } else if (log.mWriterIdle) {
-      log.mWindowsChanged.notify_one();  // a window opened: the writer waits for its end
-    }
-  } else {
-    log.mRepeats.collectEnded(log.mSummaries);
-    log.mBudget.collectEnded(log.mSummaries);
+    borrowed = Borrow(log);
   }
-  WriteSummaries(log);
-  if (!write) return;
-  WriteFully(log.mFd, log.mBuffer, length);
-  WriteFully(log.mFd, "\n", 1);
+  line[length] = '\n';
+  WriteBorrowed(log, borrowed, write ? line : nullptr, length + 1);
 }
 
 }  // namespace
@@ -233,17 +274,25 @@ void LogMilestone(const char* format, ...) {
 
 void SetLogRateLimit(double intervalSeconds, uint64_t lines, uint64_t bytes) {
   ErrorLog& log = gErrorLog;
-  std::lock_guard<std::mutex> lock(log.mLock);
-  log.mBudget.configure(intervalSeconds, lines, bytes, log.mSummaries);
-  WriteSummaries(log);
+  Borrowed borrowed;
+  {
+    MutexLock lock(log.mLock);
+    log.mBudget.configure(intervalSeconds, lines, bytes, log.mSummaries);
+    borrowed = Borrow(log);
+  }
+  WriteBorrowed(log, borrowed);
 }
 
 void SetLogRepeatInterval(double seconds) {
   ErrorLog& log = gErrorLog;
-  std::lock_guard<std::mutex> lock(log.mLock);
-  log.mRepeats.collectAll(log.mSummaries);
-  WriteSummaries(log);
-  log.mRepeats.setInterval(seconds);
+  Borrowed borrowed;
+  {
+    MutexLock lock(log.mLock);
+    log.mRepeats.collectAll(log.mSummaries);
+    log.mRepeats.setInterval(seconds);
+    borrowed = Borrow(log);
+  }
+  WriteBorrowed(log, borrowed);
 }
 
 void ConsoleMessage(const char* format, ...) {
@@ -296,9 +345,22 @@ int SafeOpen(const char* path, mode_t mode, int flags) {
 void AttachErrorLog(int fd) {
   lseek(fd, 0, SEEK_END);
   ErrorLog& log = gErrorLog;
-  std::lock_guard<std::mutex> lock(log.mLock);
-  if (log.mFd >= 0) close(log.mFd);
-  log.mFd = fd;
+  int replaced = -1;
+  {
+    MutexLock lock(log.mLock);
+    // A reopen moves the new file onto the number writers may have borrowed, in one step: a
+    // line under way lands in the old file or the new one, never in a stranger's.
+    if (log.mFd >= 0 && dup3(fd, log.mFd, O_CLOEXEC) >= 0) {
+      close(fd);
+      return;
+    }
+    replaced = log.mFd;
+    log.mFd = fd;
+  }
+  if (replaced >= 0) {
+    WaitForWriters(log);
+    close(replaced);
+  }
 }
 
 void AttachEventLog(int fd) {
@@ -316,7 +378,7 @@ void AttachEventLog(int fd) {
 
 int DuplicateErrorLog() {
   ErrorLog& log = gErrorLog;
-  std::lock_guard<std::mutex> lock(log.mLock);
+  MutexLock lock(log.mLock);
   return log.mFd < 0 ? -1 : fcntl(log.mFd, F_DUPFD_CLOEXEC, 3);
 }
 
@@ -336,17 +398,21 @@ void CloseLogs() {
     close(eventFd);
   }
   ErrorLog& log = gErrorLog;
+  Borrowed borrowed;
+  int fd = -1;
   {
-    std::lock_guard<std::mutex> lock(log.mLock);
+    MutexLock lock(log.mLock);
     // The counts of the windows still open are written before the log closes.
     log.mRepeats.collectAll(log.mSummaries);
     log.mBudget.collectAll(log.mSummaries);
-    WriteSummaries(log);
-    if (log.mFd >= 0) {
-      fsync(log.mFd);
-      close(log.mFd);
-      log.mFd = -1;
-    }
+    borrowed = Borrow(log);
+    fd = std::exchange(log.mFd, -1);
+  }
+  WriteBorrowed(log, borrowed);
+  if (fd >= 0) {
+    WaitForWriters(log);
+    fsync(fd);
+    close(fd);
   }
   StopSummaryWriter(log);
 }
