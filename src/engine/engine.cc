@@ -148,6 +148,7 @@ Engine::Engine(const Clock& clock, plist::Dictionary globals)
     : mClock(clock),
       mQueue(std::make_unique<SerialQueue>("com.quenta.tarvod.processq")),
       mVariables(std::make_shared<VariableStore>()),
+      mStore(mVariables.get()),
       mRulebase(std::make_shared<const Rulebase>()) {
   BuildKeywordTables();
   mVariables->set(kGlobalsKey, plist::Value(std::move(globals)));
@@ -275,14 +276,14 @@ RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport
 }
 
 RulebasePtr Engine::rulebase() const {
-  std::lock_guard<std::mutex> lock(mRulebaseLock);
+  MutexLock lock(mRulebaseLock);
   return mRulebase;
 }
 
 void Engine::swapRulebase(RulebasePtr rulebase) {
   RulebasePtr replaced;
   {
-    std::lock_guard<std::mutex> lock(mRulebaseLock);
+    MutexLock lock(mRulebaseLock);
     replaced = std::exchange(mRulebase, std::move(rulebase));
   }
   // The previous generation is released outside the lock: freeing a large rulebase must not
@@ -292,7 +293,10 @@ void Engine::swapRulebase(RulebasePtr rulebase) {
 }
 
 bool Engine::withVariables(const std::function<void(VariableStore&)>& work, const QueueWait& wait) {
-  const auto run = [&] { work(*mVariables); };
+  const auto run = [&] {
+    mQueue->assertRunningJob();
+    work(*mStore);
+  };
   if (mAbandoned) return mQueue->runExclusive(run, 1.0);
   if (!wait.seconds) {
     mQueue->sync(run);

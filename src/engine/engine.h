@@ -16,7 +16,9 @@
 #include "context/types.h"
 #include "engine/rules_check.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/serial_queue.h"
+#include "platform/thread_annotations.h"
 #include "plist/value.h"
 
 namespace tarvod {
@@ -95,12 +97,14 @@ class Engine {
 
   const Clock& mClock;
   std::unique_ptr<SerialQueue> mQueue;
-  VariableStorePtr mVariables;
+  VariableStorePtr mVariables;  // handed to every event's job
+  // The same store as the main thread's work reaches it: only from a job of the queue.
+  VariableStore* const mStore PT_GUARDED_BY(*mQueue);
   std::shared_ptr<Keychain> mKeychain;  // used on the processing queue only
   // Guards the reference only: readers copy it and let go at once. (A mutex rather than
   // std::atomic<shared_ptr>, whose libstdc++ lock bit ThreadSanitizer cannot see.)
-  mutable std::mutex mRulebaseLock;
-  RulebasePtr mRulebase;
+  mutable Mutex mRulebaseLock;
+  RulebasePtr mRulebase GUARDED_BY(mRulebaseLock);
   RulebasePtr mPreviousRulebase;  // main thread only
   std::atomic<bool> mDispatchOpen{true};
   bool mAbandoned = false;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "platform/worker_thread.h"
 
@@ -34,22 +37,22 @@ SerialQueue::SerialQueue(std::string label) : mLabel(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     mStopping = true;
   }
-  mWorkAvailable.notify_all();
+  mWorkAvailable.notifyAll();
   if (mThread.joinable()) mThread.join();
   if (mProgressFd >= 0) close(mProgressFd);
 }
 
 void SerialQueue::async(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     if (mAbandoned) return;
     mJobs.push_back(std::move(job));
     if (++mPending > mHighWater) mHighWater = mPending;
   }
-  mWorkAvailable.notify_one();
+  mWorkAvailable.notifyOne();
 }
 
 void SerialQueue::sync(const std::function<void()>& job) {
@@ -61,7 +64,7 @@ void SerialQueue::sync(const std::function<void()>& job) {
   std::condition_variable doneSignal;
   bool done = false;
   {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     if (mAbandoned) return;
   }
   async([&] {
@@ -82,7 +85,7 @@ bool SerialQueue::syncFor(const std::function<void()>& job, double seconds,
     return true;
   }
   {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     if (mAbandoned) return false;
   }
   // Shared with the queued job, which may outlive this call when it gave up.
@@ -121,28 +124,31 @@ bool SerialQueue::syncFor(const std::function<void()>& job, double seconds,
 }
 
 bool SerialQueue::drainFor(double seconds) {
-  std::unique_lock<std::mutex> lock(mLock);
-  return mProgress.wait_for(lock, std::chrono::duration<double>(seconds),
-                            [&] { return mPending == 0; });
+  const auto deadline = DeadlineAfter(seconds);
+  MutexLock lock(mLock);
+  while (mPending != 0) {
+    if (!mProgress.waitUntil(mLock, deadline)) return mPending == 0;
+  }
+  return true;
 }
 
 size_t SerialQueue::highWater() const {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   return mHighWater;
 }
 
 size_t SerialQueue::pending() const {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   return mPending;
 }
 
 void SerialQueue::waitUntilPendingAtMost(size_t limit) {
-  std::unique_lock<std::mutex> lock(mLock);
-  mProgress.wait(lock, [&] { return mPending <= limit; });
+  MutexLock lock(mLock);
+  while (mPending > limit) mProgress.wait(mLock);
 }
 
 void SerialQueue::signalWhenPendingAtMost(size_t limit) {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   if (mPending <= limit) {
     Signal(mProgressFd);
     return;
@@ -157,61 +163,70 @@ bool SerialQueue::runExclusive(const std::function<void()>& work, double seconds
     return true;
   }
   {
-    std::unique_lock<std::mutex> lock(mLock);
-    if (!mJobGate.wait_for(lock, std::chrono::duration<double>(seconds),
-                           [&] { return !mJobActive && !mExclusive; })) {
-      return false;
+    const auto deadline = DeadlineAfter(seconds);
+    MutexLock lock(mLock);
+    while (mJobActive || mExclusive) {
+      if (!mJobGate.waitUntil(mLock, deadline) && (mJobActive || mExclusive)) return false;
     }
     mExclusive = true;
+    mExclusiveThread = std::this_thread::get_id();
   }
   work();
   {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     mExclusive = false;
+    mExclusiveThread = std::thread::id();
   }
-  mJobGate.notify_all();
+  mJobGate.notifyAll();
   return true;
 }
 
+void SerialQueue::assertRunningJob() const {
+  if (isCurrentThread()) return;
+  MutexLock lock(mLock);
+  if (mExclusive && mExclusiveThread == std::this_thread::get_id()) return;
+  std::abort();
+}
+
 size_t SerialQueue::abandon() {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   const size_t dropped = mJobs.size();
   mJobs.clear();
   mPending -= dropped;
   mAbandoned = true;
-  mProgress.notify_all();
+  mProgress.notifyAll();
   return dropped;
 }
 
 bool SerialQueue::abandoned() const {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   return mAbandoned;
 }
 
 SerialQueue::BlockingSection::BlockingSection() : mQueue(tCurrentQueue) {
   if (!mQueue) return;
   {
-    std::lock_guard<std::mutex> lock(mQueue->mLock);
+    MutexLock lock(mQueue->mLock);
     mQueue->mJobActive = false;
   }
-  mQueue->mJobGate.notify_all();
+  mQueue->mJobGate.notifyAll();
 }
 
 SerialQueue::BlockingSection::~BlockingSection() {
   if (!mQueue) return;
-  std::unique_lock<std::mutex> lock(mQueue->mLock);
-  mQueue->mJobGate.wait(lock, [&] { return !mQueue->mExclusive; });
+  MutexLock lock(mQueue->mLock);
+  while (mQueue->mExclusive) mQueue->mJobGate.wait(mQueue->mLock);
   mQueue->mJobActive = true;
 }
 
 void SerialQueue::run() {
-  std::unique_lock<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   for (;;) {
-    mWorkAvailable.wait(lock, [&] { return mStopping || !mJobs.empty(); });
+    while (!mStopping && mJobs.empty()) mWorkAvailable.wait(mLock);
     if (mJobs.empty()) return;  // stopping, and everything submitted has run
     std::function<void()> job = std::move(mJobs.front());
     mJobs.pop_front();
-    mJobGate.wait(lock, [&] { return !mExclusive; });
+    while (mExclusive) mJobGate.wait(mLock);
     mJobActive = true;
     lock.unlock();
     job();
@@ -223,13 +238,13 @@ void SerialQueue::run() {
       lock.lock();
     }
     mJobActive = false;
-    mJobGate.notify_all();
+    mJobGate.notifyAll();
     --mPending;
     if (mSignalArmed && mPending <= mSignalLimit) {
       mSignalArmed = false;
       Signal(mProgressFd);
     }
-    mProgress.notify_all();
+    mProgress.notifyAll();
   }
 }
 

@@ -6,19 +6,24 @@
 // job opens around a call that may block for long (a write, a wait for a child). Another
 // thread can then still run work exclusive of the jobs with runExclusive: the one way to
 // reach the queue's data while a job is stuck.
+//
+// The queue is also a capability for the thread-safety analysis: state that only the queue's
+// jobs touch is declared GUARDED_BY (or PT_GUARDED_BY) the queue, and a job says it runs on
+// the queue by calling assertRunningJob first.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+
 namespace tarvod {
 
-class SerialQueue {
+class CAPABILITY("queue") SerialQueue {
  public:
   explicit SerialQueue(std::string label);
   // Runs every job already submitted, then joins the worker. Must not be called while a job
@@ -71,6 +76,9 @@ class SerialQueue {
   bool abandoned() const;
 
   bool isCurrentThread() const { return std::this_thread::get_id() == mThread.get_id(); }
+  // Returns when the caller runs as one of the queue's jobs: on the queue's thread, or in the
+  // work of runExclusive. Anything else is a bug, and aborts.
+  void assertRunningJob() const ASSERT_CAPABILITY(this);
 
   // Releases the running job's lock for the section's lifetime; a no-op off a queue thread.
   class BlockingSection {
@@ -88,24 +96,25 @@ class SerialQueue {
   void run();
 
   const std::string mLabel;
-  mutable std::mutex mLock;
-  std::condition_variable mWorkAvailable;
-  std::condition_variable mProgress;
-  std::deque<std::function<void()>> mJobs;
-  std::function<void()> mIdleHandler;
-  size_t mPending = 0;
-  size_t mHighWater = 0;
-  bool mStopping = false;
-  bool mAbandoned = false;
-  size_t mSignalLimit = 0;
-  bool mSignalArmed = false;
+  mutable Mutex mLock;
+  CondVar mWorkAvailable;
+  CondVar mProgress;
+  std::deque<std::function<void()>> mJobs GUARDED_BY(mLock);
+  std::function<void()> mIdleHandler;  // set before the first job, then read by the queue
+  size_t mPending GUARDED_BY(mLock) = 0;
+  size_t mHighWater GUARDED_BY(mLock) = 0;
+  bool mStopping GUARDED_BY(mLock) = false;
+  bool mAbandoned GUARDED_BY(mLock) = false;
+  size_t mSignalLimit GUARDED_BY(mLock) = 0;
+  bool mSignalArmed GUARDED_BY(mLock) = false;
   int mProgressFd = -1;
   // The job lock, kept under mLock with a condition variable rather than as a timed mutex
   // (whose timed lock ThreadSanitizer cannot follow): a job holds it while it runs outside a
-  // blocking section; runExclusive holds it while its work runs.
-  std::condition_variable mJobGate;
-  bool mJobActive = false;
-  bool mExclusive = false;
+  // blocking section; runExclusive holds it while its work runs, on mExclusiveThread.
+  CondVar mJobGate;
+  bool mJobActive GUARDED_BY(mLock) = false;
+  bool mExclusive GUARDED_BY(mLock) = false;
+  std::thread::id mExclusiveThread GUARDED_BY(mLock);
   std::thread mThread;
 };
 
