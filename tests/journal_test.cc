@@ -184,12 +184,20 @@ TEST_F(JournalTest, RootSshdLinesBecomeLoginEventsAndForgedOnesNothing) {
   SendAs("logger", 0, "Failed password for root from 198.51.100.2 port 5 ssh2");
   SendAs("sshd", 0, "Connection closed by invalid user last 192.0.2.9 port 6 [preauth]");
   ASSERT_TRUE(started->waitForLine(out, "|last|"));
+  // The cursor is saved a moment after the entries were read, without waiting for the stop.
+  const std::string cursor = dir.file("state") + "/journal_cursor";
+  for (int i = 0; i < 50 && !FileExists(cursor); ++i) usleep(100'000);
+  EXPECT_TRUE(FileExists(cursor));
+  // Read after that save and stopped before the next: the stop saves it.
+  SendAs("sshd", 0, "Failed password for stopping from 192.0.2.12 port 9 ssh2");
+  ASSERT_TRUE(started->waitForLine(out, "|stopping|"));
   EXPECT_EQ(started->stop(), 0);
   EXPECT_EQ(ReadFile(out),
             "auth.success|192.0.2.7|alice|Journal\n"
             "auth.failure|2001:db8::1|bob|Journal\n"
             "auth.failure|192.0.2.8|x from 10.0.0.1 port 1|Journal\n"
-            "auth.failure|192.0.2.9|last|Journal\n");
+            "auth.failure|192.0.2.9|last|Journal\n"
+            "auth.failure|192.0.2.12|stopping|Journal\n");
 
   // Stopped, the daemon misses nothing: a restart resumes after the saved cursor.
   SendAs("sshd", 0, "Failed password for during from 192.0.2.10 port 7 ssh2");
@@ -197,9 +205,14 @@ TEST_F(JournalTest, RootSshdLinesBecomeLoginEventsAndForgedOnesNothing) {
   SendAs("sshd", 0, "Failed password for after from 192.0.2.11 port 8 ssh2");
   ASSERT_TRUE(started->waitForLine(out, "|after|"));
   EXPECT_EQ(started->stop(), 0);
-  EXPECT_THAT(ReadFile(out), ::testing::EndsWith("auth.failure|192.0.2.9|last|Journal\n"
-                                                 "auth.failure|192.0.2.10|during|Journal\n"
-                                                 "auth.failure|192.0.2.11|after|Journal\n"));
+  EXPECT_EQ(ReadFile(out),
+            "auth.success|192.0.2.7|alice|Journal\n"
+            "auth.failure|2001:db8::1|bob|Journal\n"
+            "auth.failure|192.0.2.8|x from 10.0.0.1 port 1|Journal\n"
+            "auth.failure|192.0.2.9|last|Journal\n"
+            "auth.failure|192.0.2.12|stopping|Journal\n"
+            "auth.failure|192.0.2.10|during|Journal\n"
+            "auth.failure|192.0.2.11|after|Journal\n");
 }
 
 // Without a journal each record costs one message, announced once before the first; a flood

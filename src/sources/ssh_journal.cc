@@ -17,16 +17,21 @@ namespace {
 constexpr size_t kBatch = 64;
 // A cursor is a few hundred bytes; anything longer is not ours.
 constexpr size_t kMaxCursorBytes = 4096;
+// The cursor is saved this long after the first entry read since the last save, and at stop,
+// rather than after every batch: each save is a write, an fsync and a rename, on the thread
+// that also serves the event socket. A crash replays at most the entries read in this time.
+constexpr uint64_t kCursorSaveDelayMicroseconds = 2'000'000;
 
 }  // namespace
 
-SshJournalSource::SshJournalSource(Monitor& monitor, std::string cursorPath)
-    : mMonitor(monitor), mCursorPath(std::move(cursorPath)) {}
+SshJournalSource::SshJournalSource(Monitor& monitor, EventLoop& queue, std::string cursorPath)
+    : mMonitor(monitor), mQueue(queue), mCursorPath(std::move(cursorPath)) {}
 
 Result<std::unique_ptr<SshJournalSource>> SshJournalSource::Start(Monitor& monitor,
                                                                   EventLoop& queue,
                                                                   std::string cursorPath) {
-  std::unique_ptr<SshJournalSource> source(new SshJournalSource(monitor, std::move(cursorPath)));
+  std::unique_ptr<SshJournalSource> source(
+      new SshJournalSource(monitor, queue, std::move(cursorPath)));
   if (!source->mCursorPath.empty()) {
     Result<std::string> saved = Files::Real().readOwnedFile(source->mCursorPath);
     if (saved.ok() && saved.value().size() <= kMaxCursorBytes) {
@@ -55,6 +60,7 @@ Result<std::unique_ptr<SshJournalSource>> SshJournalSource::Start(Monitor& monit
 }
 
 SshJournalSource::~SshJournalSource() {
+  mLifetime.reset();  // a save still scheduled finds the source gone
   mJournalSource.reset();
   mMoreSource.reset();
   if (mMoreFd >= 0) close(mMoreFd);
@@ -75,7 +81,19 @@ void SshJournalSource::readEntries() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(mMoreFd, &one, sizeof one);
   }
-  saveCursor();
+  scheduleSave();
+}
+
+void SshJournalSource::scheduleSave() {
+  if (mSaveScheduled || mCursorPath.empty() || mCursor == mSavedCursor) return;
+  mSaveScheduled =
+      mQueue.callLater(kCursorSaveDelayMicroseconds, [this, alive = std::weak_ptr<int>(mLifetime)] {
+        if (alive.expired()) return;
+        mSaveScheduled = false;
+        saveCursor();
+      });
+  // Without a timer the cursor is saved as it was before there was one: at once.
+  if (!mSaveScheduled) saveCursor();
 }
 
 void SshJournalSource::saveCursor() {

@@ -23,17 +23,23 @@ class SshJournalSource {
   // and hands each login to the monitor. The error when the journal cannot be opened.
   static Result<std::unique_ptr<SshJournalSource>> Start(Monitor& monitor, EventLoop& queue,
                                                          std::string cursorPath);
+  // The cursor of the last entry read is saved a short while after it was read (see
+  // kCursorSaveDelayMicroseconds in ssh_journal.cc), so that a crash replays only the entries
+  // of that while and skips none.
   // Stops following and saves the cursor of the last entry read.
   ~SshJournalSource();
   SshJournalSource(const SshJournalSource&) = delete;
   SshJournalSource& operator=(const SshJournalSource&) = delete;
 
  private:
-  SshJournalSource(Monitor& monitor, std::string cursorPath);
+  SshJournalSource(Monitor& monitor, EventLoop& queue, std::string cursorPath);
   void readEntries();
+  // Saves the cursor on a timer, when it moved and no save is due yet.
+  void scheduleSave();
   void saveCursor();
 
   Monitor& mMonitor;
+  EventLoop& mQueue;
   const std::string mCursorPath;
   std::unique_ptr<JournalFollower> mJournal;
   std::unique_ptr<IoSource> mJournalSource;
@@ -43,6 +49,9 @@ class SshJournalSource {
   std::unique_ptr<IoSource> mMoreSource;
   std::string mCursor;
   std::string mSavedCursor;
+  bool mSaveScheduled = false;
+  // Expires with the source, so that a save scheduled on the queue's timer finds it gone.
+  std::shared_ptr<int> mLifetime = std::make_shared<int>(0);
 };
 
 }  // namespace tarvod
