@@ -1,6 +1,6 @@
 // The metrics at 10,000 rules: taking the rules' counters (under the lock the processing
 // queue counts under), formatting them in either format, and writing the metrics file as
-// the daemon does (temporary file, fsync, rename, directory fsync).
+// the daemon does (into the buffer of the last write, temporary file, rename).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -79,9 +79,10 @@ void BM_WriteMetricsFile(benchmark::State& state) {
                                     ("tarvod-metrics-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "tarvod.prom").string();
+  std::string text;  // kept between writes, as the daemon's writer keeps it
   for (auto _ : state) {
-    const Status written = Files::Real().writeAtomically(
-        path, FormatMetrics(Snapshot(), MetricsFormat::kPrometheusText), kMetricsFileMode);
+    FormatMetrics(Snapshot(), MetricsFormat::kPrometheusText, text);
+    const Status written = Files::Real().replaceContent(path, text, kMetricsFileMode);
     if (!written.ok()) state.SkipWithError(written.what().c_str());
   }
   std::filesystem::remove_all(dir);

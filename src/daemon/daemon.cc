@@ -197,10 +197,11 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   const int registered = RegisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   mMonitor->beginListening();
   StartControlSocket();
-  mMetricsFile = StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this] {
-    return FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get()),
-                         MetricsFormat::kPrometheusText);
-  });
+  mMetricsFile =
+      StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this](std::string& text) {
+        FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get()),
+                      MetricsFormat::kPrometheusText, text);
+      });
   LogMessage(1, "Registered %d events", registered);
   EnableCompanionLogJob();
   NotifyServiceManager("READY=1");

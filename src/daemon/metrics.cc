@@ -197,6 +197,12 @@ std::vector<RuleSeries> MergedRules(const std::vector<RuleStats>& rules) {
 
 std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format) {
   std::string out;
+  FormatMetrics(snapshot, format, out);
+  return out;
+}
+
+void FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format, std::string& out) {
+  out.clear();
   // About 100 bytes per rule series, a few kilobytes for the rest.
   out.reserve(4096 + snapshot.rules.size() * 2 * 128);
   MetricsWriter w(out, format);
@@ -263,12 +269,11 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format)
   w.family("tarvod_uptime_seconds", "gauge", "seconds", "Time since the daemon started");
   w.sample({}, snapshot.uptime);
   w.finish();
-  return out;
 }
 
 std::unique_ptr<TimerHandle> StartMetricsTextfile(const plist::Dictionary& configuration,
                                                   Timers& timers, Files& files,
-                                                  std::function<std::string()> text) {
+                                                  std::function<void(std::string&)> text) {
   const std::string path = ConfigurationString(configuration, "metricsTextfilePath", "");
   if (path.empty()) return nullptr;
   double period = kDefaultMetricsInterval;
@@ -280,8 +285,9 @@ std::unique_ptr<TimerHandle> StartMetricsTextfile(const plist::Dictionary& confi
       period = kDefaultMetricsInterval;
     }
   }
-  auto write = [path, &files, text = std::move(text)] {
-    const Status written = files.writeAtomically(path, text(), kMetricsFileMode);
+  auto write = [path, &files, text = std::move(text), buffer = std::string()]() mutable {
+    text(buffer);
+    const Status written = files.replaceContent(path, buffer, kMetricsFileMode);
     if (!written.ok()) {
       LogMessage(0, "Can't write the metrics file %s: %s", path.c_str(), written.what().c_str());
     }

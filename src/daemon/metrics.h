@@ -57,19 +57,25 @@ enum class MetricsFormat {
 // The snapshot as text. Rules with the same name in the same file share one series (their
 // counts are added): a series appears once, as both formats require.
 std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format);
+// The same into out, replacing its content and keeping its capacity: a writer that formats
+// again and again (the metrics file) allocates and touches new memory only while the text
+// grows.
+void FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format, std::string& out);
 
 inline constexpr double kDefaultMetricsInterval = 60;
 // Mode of the metrics file: node_exporter runs as its own user and must read it.
 inline constexpr mode_t kMetricsFileMode = 0644;
 
-// When the configuration names metricsTextfilePath, writes text() there now and then every
-// metricsInterval seconds (default 60): a temporary file in the same directory, synced and
-// renamed over the path, so that a reader sees the old content or all of the new. A failed
+// When the configuration names metricsTextfilePath, writes the text that text(buffer) leaves in
+// a buffer kept between writes there now and then every metricsInterval seconds (default 60):
+// a temporary file in the same directory renamed over the path, so that a reader sees the old
+// content or all of the new. Neither file nor directory is synced: the file is rewritten at
+// the next interval, and after a power cut it may be empty until then. A failed
 // write is logged at level 0 (the error log's repeat limit applies) and tried again at the
 // next interval. nullptr when no file is asked for, or the timer cannot be created (logged).
 // The handle must be destroyed before timers and files; text is called on the timers' thread.
 std::unique_ptr<TimerHandle> StartMetricsTextfile(const plist::Dictionary& configuration,
                                                   Timers& timers, Files& files,
-                                                  std::function<std::string()> text);
+                                                  std::function<void(std::string&)> text);
 
 }  // namespace tarvod

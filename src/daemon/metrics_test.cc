@@ -66,6 +66,10 @@ TEST(Metrics, TextFormatNamesCounterFamiliesAsTheirSamples) {
   EXPECT_THAT(text, HasSubstr("# TYPE tarvod_uptime_seconds gauge\ntarvod_uptime_seconds 12.5\n"));
   EXPECT_THAT(text, Not(HasSubstr("# UNIT")));
   EXPECT_THAT(text, Not(HasSubstr("# EOF")));
+  // The metrics file's writer formats into the buffer of its last text: nothing of it stays.
+  std::string reused = text + text;
+  FormatMetrics(Snapshot(), MetricsFormat::kPrometheusText, reused);
+  EXPECT_EQ(reused, text);
 }
 
 // In both formats every sample follows the HELP and TYPE of its own family, and no family or
@@ -160,8 +164,9 @@ class MetricsFileTest : public ::testing::Test {
   int calls = 0;
 
   std::unique_ptr<TimerHandle> start(plist::Dictionary configuration) {
-    return StartMetricsTextfile(configuration, timers, files,
-                                [this] { return "text " + std::to_string(++calls) + "\n"; });
+    return StartMetricsTextfile(configuration, timers, files, [this](std::string& text) {
+      text = "text " + std::to_string(++calls) + "\n";
+    });
   }
 };
 

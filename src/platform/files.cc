@@ -21,7 +21,7 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status WriteAll(int fd, const std::string& bytes) {
+Status WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -75,24 +75,12 @@ class PosixFiles final : public Files {
 
   Status writeAtomically(const std::string& path, const std::string& bytes,
                          mode_t mode = 0600) override {
-    const std::string auxiliary = path + ".new";
-    ::unlink(auxiliary.c_str());  // a leftover of an interrupted write
-    const int fd =
-        ::open(auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return Status::Error(errno, "open " + auxiliary);
-    // The umask is not to narrow a mode asked for.
-    Status status =
-        ::fchmod(fd, mode) == 0 ? WriteAll(fd, bytes) : Status::Error(errno, "fchmod " + auxiliary);
-    if (status.ok() && ::fsync(fd) != 0) status = Status::Error(errno, "fsync " + auxiliary);
-    if (::close(fd) != 0 && status.ok()) status = Status::Error(errno, "close " + auxiliary);
-    if (status.ok() && ::rename(auxiliary.c_str(), path.c_str()) != 0) {
-      status = Status::Error(errno, "rename " + auxiliary);
-    }
-    if (!status.ok()) {
-      ::unlink(auxiliary.c_str());
-      return status;
-    }
-    return SyncDirectory(DirectoryOf(path));
+    return WriteAndRename(path, bytes, mode, true);
+  }
+
+  Status replaceContent(const std::string& path, std::string_view bytes,
+                        mode_t mode = 0600) override {
+    return WriteAndRename(path, bytes, mode, false);
   }
 
   Result<std::string> readOwnedFile(const std::string& path) override {
@@ -129,6 +117,31 @@ class PosixFiles final : public Files {
   }
 
  private:
+  // Writes bytes to an auxiliary file beside path and renames it over path; sync: the file is
+  // synced before the rename and the directory after it.
+  static Status WriteAndRename(const std::string& path, std::string_view bytes, mode_t mode,
+                               bool sync) {
+    const std::string auxiliary = path + ".new";
+    ::unlink(auxiliary.c_str());  // a leftover of an interrupted write
+    const int fd =
+        ::open(auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return Status::Error(errno, "open " + auxiliary);
+    // The umask is not to narrow a mode asked for.
+    Status status =
+        ::fchmod(fd, mode) == 0 ? WriteAll(fd, bytes) : Status::Error(errno, "fchmod " + auxiliary);
+    if (sync && status.ok() && ::fsync(fd) != 0)
+      status = Status::Error(errno, "fsync " + auxiliary);
+    if (::close(fd) != 0 && status.ok()) status = Status::Error(errno, "close " + auxiliary);
+    if (status.ok() && ::rename(auxiliary.c_str(), path.c_str()) != 0) {
+      status = Status::Error(errno, "rename " + auxiliary);
+    }
+    if (!status.ok()) {
+      ::unlink(auxiliary.c_str());
+      return status;
+    }
+    return sync ? SyncDirectory(DirectoryOf(path)) : Status::Ok();
+  }
+
   static Status SyncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Status::Error(errno, "open " + directory);

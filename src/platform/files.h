@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/status.h"
 
@@ -28,6 +29,13 @@ class Files {
   // path, then the directory is synced. The file gets mode, 0600 unless said.
   virtual Status writeAtomically(const std::string& path, const std::string& bytes,
                                  mode_t mode = 0600) = 0;
+  // Replaces path's content as writeAtomically does, without its syncs: a reader sees the old
+  // content or all of the new, but after a crash or power cut the file may hold neither (be
+  // empty). For a file rewritten every few seconds whose readers need no history.
+  virtual Status replaceContent(const std::string& path, std::string_view bytes,
+                                mode_t mode = 0600) {
+    return writeAtomically(path, std::string(bytes), mode);
+  }
   // The content of a regular file owned by this process's effective user, opened without
   // following a link at path. Anything else fails with EPERM.
   virtual Result<std::string> readOwnedFile(const std::string& path) = 0;
