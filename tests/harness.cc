@@ -163,6 +163,20 @@ Daemon::Daemon(const std::vector<std::string>& args, const TempDir& dir,
   std::vector<std::string> full = launcher;
   full.push_back(TarvodBinary());
   full.insert(full.end(), args.begin(), args.end());
+  // The daemon says READY=1 on the service manager's socket once its sources listen; the
+  // harness plays the service manager, unless the test does it itself.
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    environment.emplace_back(*variable);
+  }
+  if (getenv("NOTIFY_SOCKET") == nullptr) {
+    const std::string notifyPath = dir.file("harness.notify");
+    unlink(notifyPath.c_str());
+    mNotifyFd = BindUnixDatagram(notifyPath);
+    if (mNotifyFd >= 0) environment.push_back("NOTIFY_SOCKET=" + notifyPath);
+  }
+  auto argv = Argv(full);
+  auto envp = Argv(environment);
   mPid = fork();
   if (mPid == 0) {
     const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -171,13 +185,13 @@ Daemon::Daemon(const std::vector<std::string>& args, const TempDir& dir,
     if (err >= 0) dup2(err, 2);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    auto argv = Argv(full);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
 
 Daemon::~Daemon() {
+  if (mNotifyFd >= 0) close(mNotifyFd);
   if (mPid > 0 && mStatus < 0) {
     kill(mPid, SIGKILL);
     int status = 0;
@@ -210,13 +224,19 @@ bool Daemon::waitForLine(const std::string& file, std::string_view text,
   return waitUntil([&] { return ReadFile(file).find(text) != std::string::npos; }, timeout);
 }
 
-bool Daemon::waitForStartup(const std::string& errorLog, std::chrono::milliseconds timeout) {
+bool Daemon::waitForStartup(std::chrono::milliseconds timeout) {
+  if (mNotifyFd < 0) return false;
+  bool ready = false;
   return waitUntil(
       [&] {
-        const std::string text = ReadFile(errorLog);
-        const size_t first = text.find("Registered ");
-        return first != std::string::npos &&
-               text.find("Registered ", first + 1) != std::string::npos;
+        char message[4096];
+        ssize_t n;
+        while (!ready && (n = recv(mNotifyFd, message, sizeof message, MSG_DONTWAIT)) > 0) {
+          // One message may carry several assignments, one a line.
+          std::istringstream lines(std::string(message, static_cast<size_t>(n)));
+          for (std::string line; std::getline(lines, line);) ready = ready || line == "READY=1";
+        }
+        return ready;
       },
       timeout);
 }
@@ -332,7 +352,7 @@ Daemon& TarvodTest::start(const std::vector<std::string>& rules, int level,
                                                               "-v", std::to_string(level), "-n"},
                                      dir, launcher);
   if (level > 0) {
-    EXPECT_TRUE(started->waitForStartup(errorLog)) << started->stderrText() << ReadFile(errorLog);
+    EXPECT_TRUE(started->waitForStartup()) << started->stderrText() << ReadFile(errorLog);
   }
   return *started;
 }

@@ -76,9 +76,9 @@ class Daemon {
   // without writing it.
   bool waitForLine(const std::string& file, std::string_view text,
                    std::chrono::milliseconds timeout = 15s);
-  // Waits until startup is over and the sources listen: startup logs "Registered %d events"
-  // once while it registers the notifications and once more after the sources started.
-  bool waitForStartup(const std::string& errorLog, std::chrono::milliseconds timeout = 15s);
+  // Waits until startup is over and the sources listen: the daemon's READY=1 on the service
+  // manager's socket, which the harness owns unless NOTIFY_SOCKET was set when it started.
+  bool waitForStartup(std::chrono::milliseconds timeout = 15s);
   // Sends the signal and waits for the exit status (128 + signal when killed by one).
   int stop(int signal = SIGTERM, std::chrono::milliseconds timeout = 20s);
   // Waits for the daemon to exit by itself.
@@ -91,6 +91,7 @@ class Daemon {
 
   pid_t mPid = -1;
   int mStatus = -1;
+  int mNotifyFd = -1;  // the service manager's socket, when the harness plays it
   std::string mStderrPath;
 };
 

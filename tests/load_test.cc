@@ -51,7 +51,7 @@ TEST_F(LoadTest, ReloadsUnderLoadLoseNoEventAndSwapInTheNewRules) {
   };
   writeRules(0);
   Daemon daemon({"-c", writeConfig(), "-r", dir.file("rules"), "-n", "-v", "1"}, dir);
-  ASSERT_TRUE(daemon.waitForStartup(errorLog));
+  ASSERT_TRUE(daemon.waitForStartup());
 
   std::vector<std::string> failures(kSenders);
   std::vector<std::thread> senders;
