@@ -172,9 +172,11 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   }
 
   mMonitor = std::make_unique<Monitor>(EngineHooks(*mEngine));
+  mMonitor->setClock(mClock);
   mMonitor->setEventSocketPath(
       ConfigurationString(mConfiguration, "eventSocketPath", kDefaultEventSocketPath));
-  const std::string authLogSource = ConfigurationString(mConfiguration, "authLogSource", "journal");
+  const std::string authLogSource =
+      ConfigurationString(mConfiguration, "authLogSource", kDefaultAuthLogSource);
   const std::string stateDirectory =
       ConfigurationString(mConfiguration, "stateDirectory", kDefaultStateDirectory);
   // The journal cursor lives beside the saved state, so that a restart resumes where it was.
@@ -196,7 +198,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   }
   const int registered = RegisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   mMonitor->beginListening();
-  StartControlSocket();
+  startControlSocket();
   mMetricsFile =
       StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this](std::string& text) {
         FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get()),
@@ -208,7 +210,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   return std::nullopt;
 }
 
-void Daemon::StartControlSocket() {
+void Daemon::startControlSocket() {
   mFigures.startedAt = mClock.monotonic();
   const std::string path = ControlSocketPath(
       ConfigurationString(mConfiguration, "eventSocketPath", kDefaultEventSocketPath));
@@ -222,7 +224,7 @@ void Daemon::StartControlSocket() {
   if (!mControl) LogMessage(0, "The control socket is not available: %s", error.c_str());
 }
 
-QueueWait Daemon::MainThreadWait() {
+QueueWait Daemon::mainThreadWait() {
   return QueueWait{kQueueWaitSeconds, [this] {
                      if (!mStopRequested) mStopRequested = TakeStopRequest();
                      return mStopRequested;
@@ -235,7 +237,7 @@ void Daemon::runMainLoop() {
     const bool canRun = mMainLoop->runSlice(kSliceMicroseconds);
     if (mStopRequested || TakeStopRequest()) return;
     if (TakeReloadRequest()) {
-      ReloadRules();
+      reloadRules();
       if (mStopRequested) return;
       // Only the file's initialGlobals are read again: they reset the globals they name.
       plist::Dictionary initialGlobals;
@@ -253,7 +255,7 @@ void Daemon::runMainLoop() {
             }
             for (auto& [key, value] : initialGlobals) globals->dictionary().set(key, value);
           },
-          MainThreadWait());
+          mainThreadWait());
       if (mStopRequested) return;
       if (!applied) {
         LogMessage(0,
@@ -265,7 +267,7 @@ void Daemon::runMainLoop() {
   }
 }
 
-void Daemon::ReloadRules() {
+void Daemon::reloadRules() {
   NotifyServiceManager("RELOADING=1");
   // logrotate moves the logs away and asks for a reload: from here on they are new files.
   ReopenLogs(mConfiguration);
@@ -281,7 +283,7 @@ void Daemon::ReloadRules() {
   // Loading writes the store, so it waits for the rules queued before it, but never without
   // limit: a stop is taken meanwhile, and a rule stuck on a command is loaded beside.
   RulebasePtr rulebase = LoadRulesReporting(*mEngine, mConfigurationPath, mRulesPath, &ruleCount,
-                                            MainThreadWait(), mFigures);
+                                            mainThreadWait(), mFigures);
   if (rulebase) {
     LogMessage(1, "Loaded %zu rules\n", ruleCount);
     mFigures.rulesLoaded = ruleCount;
@@ -302,7 +304,7 @@ void Daemon::ReloadRules() {
   mCenter.resume();
 }
 
-void Daemon::Shutdown() {
+void Daemon::shutdown() {
   NotifyServiceManager("STOPPING=1");
   CancelPeriodicEvents(mRunningTimers);
   mEngine->postShutdownEvent();
@@ -347,7 +349,7 @@ int DaemonMain(int argc, char** argv) {
   Daemon daemon(Clock::System(), Files::Real());
   if (std::optional<int> status = daemon.startup(argc, argv)) return *status;
   daemon.runMainLoop();
-  daemon.Shutdown();
+  daemon.shutdown();
   return 0;
 }
 

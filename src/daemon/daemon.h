@@ -33,17 +33,17 @@ class Daemon {
   // Slices until a stop is requested, reloading when asked.
   void runMainLoop();
   // SIGHUP: a new rulebase, swapped in while the sources keep delivering.
-  void ReloadRules();
+  void reloadRules();
   // The shutdown event, the sources stopped, the queue drained within shutdownTimeout, the
   // state saved, the logs closed. The last thing the daemon does.
-  void Shutdown();
+  void shutdown();
 
  private:
   // `tarvodctl stats` and `status`; a failure is logged and the daemon runs on.
-  void StartControlSocket();
+  void startControlSocket();
   // How the main thread waits for the processing queue: bounded, and cut short by a stop
   // request, which it takes (see mStopRequested).
-  QueueWait MainThreadWait();
+  QueueWait mainThreadWait();
 
   const Clock& mClock;
   Files& mFiles;

@@ -13,7 +13,6 @@ namespace {
 static_assert(std::atomic<int64_t>::is_always_lock_free, "flags must be safe in handlers");
 std::atomic<int64_t> gStopRequest{0};
 std::atomic<int64_t> gReloadRequest{0};
-std::atomic<int64_t> gUserSignal{0};  // consulted by nothing: SIGUSR1 must simply not kill us
 int gWakeFd = -1;
 
 void Wake() {
@@ -33,7 +32,9 @@ void OnReload(int) {
   gReloadRequest.store(1);
   Wake();
 }
-void OnUser(int) { gUserSignal.store(1); }
+// SIGUSR1 asks nothing of the daemon, and must not end it as it would by default. A handler
+// rather than SIG_IGN, which the commands the daemon runs would inherit.
+void OnUser(int) {}
 
 void Install(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -48,7 +49,6 @@ void Install(int signal, void (*handler)(int)) {
 void InstallSignalHandlers() {
   gStopRequest.store(0);
   gReloadRequest.store(0);
-  gUserSignal.store(0);
   if (gWakeFd < 0) gWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   Install(SIGTERM, OnStop);
   Install(SIGINT, OnStop);

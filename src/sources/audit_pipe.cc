@@ -70,20 +70,6 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-bool ReadFully(int fd, uint8_t* into, size_t length, int* error) {
-  while (length > 0) {
-    const ssize_t got = read(fd, into, length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      *error = got == 0 ? ENODATA : errno;
-      return false;
-    }
-    into += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 int OpenAuditPipe(int* descriptor, uint64_t* bufferSize) {
@@ -219,17 +205,6 @@ void ConvertAuditRecord(std::span<const uint8_t> record, Monitor& monitor) {
   if (std::optional<plist::Dictionary> event = AuditRecordToEvent(record)) {
     monitor.processEvent(std::move(*event), Monitor::EventSource::kSshLogins);
   }
-}
-
-int ReadAuditRecord(int fd, std::vector<uint8_t>* record) {
-  record->assign(5, 0);
-  int error = 0;
-  if (!ReadFully(fd, record->data(), 5, &error)) return error;
-  const std::optional<uint32_t> length = bsm::RecordLengthFromHeader(*record);
-  if (!length || *length < 5 || *length > kMaxAuditRecordBytes) return EBADMSG;
-  record->resize(*length);
-  if (!ReadFully(fd, record->data() + 5, *length - 5, &error)) return error;
-  return 0;
 }
 
 }  // namespace tarvod

@@ -60,8 +60,4 @@ void ConvertAuditRecord(std::span<const uint8_t> record, Monitor& monitor);
 // The terminal address as text: IPv6 for type 16, dotted IPv4 for type 4, else "invalid".
 std::string FormatTerminalAddress(uint32_t type, const std::array<uint8_t, 16>& address);
 
-// Reads one whole record from a blocking stream of records (header first). 0, or an error
-// number; ENODATA at the end of the stream, EBADMSG when no header starts the record.
-int ReadAuditRecord(int fd, std::vector<uint8_t>* record);
-
 }  // namespace tarvod

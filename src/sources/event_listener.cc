@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -40,10 +39,9 @@ bool LooksLikeWireFormat(std::string_view bytes) {
 // The IDs as the messages print them: "%d" of the 32-bit value.
 int AsPrinted(uint32_t id) { return static_cast<int32_t>(id); }
 
-uint64_t NowMicroseconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+// The Monitor's monotonic clock in microseconds, as the idle timeout measures it.
+uint64_t NowMicroseconds(const Monitor& monitor) {
+  return static_cast<uint64_t>(monitor.clock().monotonic() * 1e6);
 }
 
 }  // namespace
@@ -96,7 +94,7 @@ void PeerConnections::add(int fd, const PeerCredentials& credentials) {
   peer->id = mNextId++;
   peer->fd = fd;
   peer->credentials = credentials;
-  peer->lastActivity = NowMicroseconds();
+  peer->lastActivity = NowMicroseconds(mMonitor);
   Peer* raw = peer.get();
   peer->source = mQueue.addIo(fd, EPOLLIN | EPOLLRDHUP, /*gated=*/true,
                               [this, raw](uint32_t events) { onReadable(*raw, events); });
@@ -127,7 +125,7 @@ void PeerConnections::scheduleIdleCheck() {
   }
   if (oldest == UINT64_MAX) return;
   const uint64_t deadline = oldest + static_cast<uint64_t>(timeout) * 1'000'000;
-  const uint64_t now = NowMicroseconds();
+  const uint64_t now = NowMicroseconds(mMonitor);
   mIdleCheckScheduled = mQueue.callLater(deadline > now ? deadline - now : 0,
                                          [this, alive = std::weak_ptr<int>(mLifetime)] {
                                            if (alive.expired()) return;
@@ -139,7 +137,7 @@ void PeerConnections::scheduleIdleCheck() {
 void PeerConnections::closeIdlePeers() {
   const int64_t timeout = mMonitor.connectionIdleTimeout();
   if (timeout <= 0) return;
-  const uint64_t now = NowMicroseconds();
+  const uint64_t now = NowMicroseconds(mMonitor);
   const uint64_t limit = static_cast<uint64_t>(timeout) * 1'000'000;
   for (const auto& [id, peer] : mPeers) {
     if (peer->cancelled || now - peer->lastActivity < limit) continue;
@@ -185,7 +183,7 @@ void PeerConnections::onReadable(Peer& peer, uint32_t) {
       case ReceiveStatus::kMessage:
         break;
     }
-    peer.lastActivity = NowMicroseconds();
+    peer.lastActivity = NowMicroseconds(mMonitor);
     handleMessage(peer, length);
   }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/event_loop.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/log_capture.h"
 #include "sources/monitor.h"
 #include "sources/provenance.h"
@@ -40,9 +41,11 @@ class EventSocketTest : public ::testing::Test {
   }
   Monitor& start(bool backPressure = false, int idleSeconds = 0, int64_t maxQueuedBytes = 0) {
     mMonitor = std::make_unique<Monitor>(mCollector.hooks(backPressure, maxQueuedBytes > 0));
+    if (mClock) mMonitor->setClock(*mClock);
     mMonitor->setEventSocketPath(mPath);
     if (maxQueuedBytes > 0) mMonitor->setMaxQueuedEventBytes(maxQueuedBytes);
     if (idleSeconds > 0) mMonitor->setConnectionIdleTimeout(idleSeconds);
+    mMonitor->setAuthLogSource("none", "");
     mMonitor->beginListening();
     return *mMonitor;
   }
@@ -54,6 +57,8 @@ class EventSocketTest : public ::testing::Test {
   std::string mDirectory;
   std::string mPath;
   EventCollector mCollector;
+  FakeClock mFakeClock{1000};
+  const Clock* mClock = nullptr;  // the system's unless a test sets one
   std::unique_ptr<Monitor> mMonitor;
 };
 
@@ -159,6 +164,7 @@ TEST_F(EventSocketTest, ASenderOutsideTheFilterIsCountedAsRefused) {
   mMonitor = std::make_unique<Monitor>(mCollector.hooks(false));
   mMonitor->setEventSocketPath(mPath);
   mMonitor->setEventFilterUID(IdSet{int64_t{getuid()} + 1}, IdSet{int64_t{getgid()} + 1});
+  mMonitor->setAuthLogSource("none", "");
   mMonitor->beginListening();
   Client client(mPath);
   ASSERT_TRUE(client.connected());
@@ -199,14 +205,18 @@ TEST_F(EventSocketTest, EveryPacketSentBeforeTheSenderClosesIsHandled) {
 
 TEST_F(EventSocketTest, AConnectionThatSendsNothingIsClosedAfterTheIdleTimeout) {
   ::tarvod::testing::LogCapture capture(1);
+  mClock = &mFakeClock;
   start(false, 1);
   Client idle(mPath);
   Client busy(mPath);
   ASSERT_TRUE(busy.send(EventXml("busy.first")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(mCollector.waitFor(1));
+  mFakeClock.advance(0.5);
   ASSERT_TRUE(busy.send(EventXml("busy.second")));
   ASSERT_TRUE(mCollector.waitFor(2));
-  // The daemon closes the silent connection about a second after accepting it.
+  // A second by the Monitor's clock after both connected (the look at the connections runs
+  // on the system's timer, about then): the silent one is closed.
+  mFakeClock.advance(0.5);
   const timeval wait{5, 0};
   setsockopt(idle.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char byte;
@@ -227,7 +237,7 @@ TEST_F(EventSocketTest, OnlyAStaleSocketFileAtThePathIsReplaced) {
   SocketResult live = ListenSeqpacket(mPath, 1);
   ASSERT_GE(live.fd, 0);
   Monitor* monitor = &start();
-  EXPECT_EQ(monitor->SetXPCListenerFor(*monitor->inputQueue()), -1);
+  EXPECT_EQ(monitor->setXPCListenerFor(*monitor->inputQueue()), -1);
   mMonitor.reset();
   close(live.fd);  // the file stays behind, as after a crash
   ASSERT_TRUE(std::filesystem::is_socket(mPath));
@@ -240,7 +250,7 @@ TEST_F(EventSocketTest, OnlyAStaleSocketFileAtThePathIsReplaced) {
   std::filesystem::remove(mPath);
   std::ofstream(mPath) << "precious";
   monitor = &start();
-  EXPECT_EQ(monitor->SetXPCListenerFor(*monitor->inputQueue()), -1);
+  EXPECT_EQ(monitor->setXPCListenerFor(*monitor->inputQueue()), -1);
   std::ifstream in(mPath);
   std::string content;
   in >> content;

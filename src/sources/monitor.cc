@@ -9,6 +9,8 @@
 #include "platform/event_loop.h"
 #include "sources/audit_pipe.h"
 #include "sources/event_listener.h"
+#include "sources/notifications.h"
+#include "sources/provenance.h"
 #include "sources/ssh_journal.h"
 
 namespace tarvod {
@@ -75,6 +77,38 @@ void Monitor::processEvent(plist::Dictionary event, EventSource source) {
   if (mHooks.dispatch) mHooks.dispatch(std::move(event));
 }
 
+void Monitor::processNotification(const Notification& notification) {
+  LogMessage(3, "NOTIFICATION RECEIVED: %s ", notification.name.c_str());
+  if (DebugLevel() >= 5) {
+    LogMessage(5, "Description:\n%s ", DescribeNotification(notification).c_str());
+  }
+  // The center names the sender of everything it delivers; without a name there is no one to
+  // hold to the filter.
+  if (!notification.sender) {
+    LogMessage(2, "Blocked a notification whose sender is unknown");
+    return;
+  }
+  const auto [uid, gid] = *notification.sender;
+  if (!filterBySourceUID(uid, gid)) return;
+  plist::Dictionary event = notification.userInfo.value_or(plist::Dictionary());
+  if (!AdmitsSourceClaim(event, uid)) return;
+  // Who sent it is the bus's word, as on the event socket: only root (the daemon's own posts
+  // among them) keeps the IDs it names, so that an event a rule passes on keeps its sender.
+  StampSender(event, uid, gid);
+  // Not processEvent: notifications are not reported as "Event received".
+  countEvent(EventSource::kNotifications);
+  if (mHooks.dispatch) mHooks.dispatch(std::move(event));
+}
+
+void Monitor::periodicEvent(const plist::Dictionary& event) {
+  if (DebugLevel() >= 3) {
+    LogMessage(3, "Periodic Event received: %s ", plist::Describe(event).c_str());
+  }
+  // Not processEvent: periodic events are not reported as "Event received".
+  countEvent(EventSource::kPeriodic);
+  if (mHooks.dispatch) mHooks.dispatch(plist::Dictionary(event));
+}
+
 void Monitor::processSocketEvent(plist::Dictionary event, uint32_t uid) {
   if (!mHooks.dispatchHeld) {
     processEvent(std::move(event));
@@ -86,7 +120,7 @@ void Monitor::processSocketEvent(plist::Dictionary event, uint32_t uid) {
   mHooks.dispatchHeld(std::move(event), std::move(hold));
 }
 
-int Monitor::SetXPCListenerFor(EventLoop& queue) {
+int Monitor::setXPCListenerFor(EventLoop& queue) {
   int result = -1;
   queue.sync([&] {
     if (!mPeers) mPeers = std::make_unique<PeerConnections>(*this, queue);
@@ -114,7 +148,7 @@ void Monitor::beginListening() {
   });
 
   LogMessage(1, "Starting the New XPC event listener");
-  if (SetXPCListenerFor(*mInputEvtQ) != 0) {
+  if (setXPCListenerFor(*mInputEvtQ) != 0) {
     LogMessage(0, "XPC event listener failed to start up");
   }
 
@@ -259,23 +293,6 @@ void Monitor::onBacklogProgress() {
     updateReadGate();
   } else {
     mHooks.signalWhenBacklogAtMost(kBackPressureLowJobs);
-  }
-}
-
-int Monitor::runAuditpipeListener() {
-  if (mAuditpipe < 0) {
-    LogMessage(3, "BSM listener failure errno = %d", EBADF);
-    return -1;
-  }
-  std::vector<uint8_t> record;
-  for (;;) {
-    const int error = ReadAuditRecord(mAuditpipe, &record);
-    if (error != 0) {
-      LogMessage(3, "BSM read record failed errno = %d", error);
-      return error;
-    }
-    LogMessage(3, "BSM Audit event received");
-    ConvertAuditRecord(record, *this);
   }
 }
 

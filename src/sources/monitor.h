@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "plist/value.h"
 #include "sources/queued_event_bytes.h"
 
@@ -72,6 +73,9 @@ inline constexpr size_t kBackPressureLowJobs = 256;
 inline constexpr int64_t kDefaultConnectionIdleTimeout = 60;
 inline constexpr int64_t kDefaultMaxConnectionsPerUID = 32;
 
+// Where SSH logins come from when the configuration's authLogSource does not say.
+inline constexpr const char* kDefaultAuthLogSource = "journal";
+
 class Monitor {
  public:
   explicit Monitor(MonitorHooks hooks);
@@ -82,11 +86,17 @@ class Monitor {
 
   // Where SSH logins come from (configuration key authLogSource): "journal" (sshd's lines in
   // the systemd journal, resumed from the cursor saved at journalCursorPath), "auditpipe"
-  // (the BSM audit pipe) or "none". Set before beginListening; the default is "auditpipe".
+  // (the BSM audit pipe) or "none". Set before beginListening; the default is
+  // kDefaultAuthLogSource.
   void setAuthLogSource(std::string kind, std::string journalCursorPath) {
     mAuthLogSource = std::move(kind);
     mJournalCursorPath = std::move(journalCursorPath);
   }
+
+  // The clock the connection idle timeout is measured by; the system's unless set. Set before
+  // beginListening; it must outlive the Monitor.
+  void setClock(const Clock& clock) { mClock = &clock; }
+  const Clock& clock() const { return *mClock; }
 
   // The event socket's path (configuration key eventSocketPath); set before beginListening.
   void setEventSocketPath(std::string path) { mEventSocketPath = std::move(path); }
@@ -106,10 +116,7 @@ class Monitor {
   const QueuedEventBytes& queuedBytes() const { return *mQueuedBytes; }
 
   // Starts the event socket listener on queue: 0, or -1 when it cannot be created.
-  int SetXPCListenerFor(EventLoop& queue);
-  // A blocking reader of mAuditpipe that the daemon does not use; returns the error number
-  // that ended it, or -1 when it could not start.
-  int runAuditpipeListener();
+  int setXPCListenerFor(EventLoop& queue);
   // Where events come from, as `tarvodctl stats` counts them.
   enum class EventSource { kSocket, kSshLogins, kNotifications, kPeriodic, kCount };
   void processEvent(plist::Dictionary event, EventSource source = EventSource::kSocket);
@@ -196,12 +203,13 @@ class Monitor {
   bool mHeldForJobs = false;
   bool mHeldForBytes = false;
   std::unique_ptr<SshJournalSource> mSshJournal;
-  std::string mAuthLogSource = "auditpipe";
+  std::string mAuthLogSource = kDefaultAuthLogSource;
   std::string mJournalCursorPath;
   std::optional<IdSet> mAllowedUIDs;
   std::optional<IdSet> mAllowedGIDs;
 
   MonitorHooks mHooks;
+  const Clock* mClock = &Clock::System();
   std::string mEventSocketPath;
   int64_t mConnectionIdleTimeout = kDefaultConnectionIdleTimeout;
   int64_t mMaxConnectionsPerUID = kDefaultMaxConnectionsPerUID;

@@ -92,6 +92,7 @@ TEST(Monitor, AListenerThatCannotStartIsReportedAndNothingElseStops) {
   std::ofstream(taken) << "a file";
   Monitor monitor({});
   monitor.setEventSocketPath(taken);
+  monitor.setAuthLogSource("auditpipe", "");
   monitor.beginListening();
   monitor.suspend();
   monitor.resume();
@@ -106,6 +107,7 @@ TEST(Monitor, StopListeningRunsEveryJobAlreadyOnTheInputQueue) {
   EventCollector collector;
   Monitor monitor(collector.hooks());
   monitor.setEventSocketPath("/tmp/tarvod-monitor-drain-" + std::to_string(getpid()));
+  monitor.setAuthLogSource("none", "");
   monitor.beginListening();
   for (int i = 0; i < 100; ++i) {
     monitor.inputQueue()->post([&monitor] { monitor.processEvent({{"eventType", "queued"}}); });

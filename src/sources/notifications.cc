@@ -1,7 +1,6 @@
 #include "sources/notifications.h"
 
 #include "platform/diagnostic_log.h"
-#include "sources/provenance.h"
 
 namespace tarvod {
 
@@ -28,29 +27,6 @@ void UnregisterNotifications(NotificationCenter& center, const Rulebase& rulebas
     LogMessage(2, "    de-registering %s", type.c_str());
     center.removeObserver(&monitor, type);
   }
-}
-
-void Monitor::processNotification(const Notification& notification) {
-  LogMessage(3, "NOTIFICATION RECEIVED: %s ", notification.name.c_str());
-  if (DebugLevel() >= 5) {
-    LogMessage(5, "Description:\n%s ", DescribeNotification(notification).c_str());
-  }
-  // The center names the sender of everything it delivers; without a name there is no one to
-  // hold to the filter.
-  if (!notification.sender) {
-    LogMessage(2, "Blocked a notification whose sender is unknown");
-    return;
-  }
-  const auto [uid, gid] = *notification.sender;
-  if (!filterBySourceUID(uid, gid)) return;
-  plist::Dictionary event = notification.userInfo.value_or(plist::Dictionary());
-  if (!AdmitsSourceClaim(event, uid)) return;
-  // Who sent it is the bus's word, as on the event socket: only root (the daemon's own posts
-  // among them) keeps the IDs it names, so that an event a rule passes on keeps its sender.
-  StampSender(event, uid, gid);
-  // Not processEvent: notifications are not reported as "Event received".
-  countEvent(EventSource::kNotifications);
-  if (mHooks.dispatch) mHooks.dispatch(std::move(event));
 }
 
 }  // namespace tarvod

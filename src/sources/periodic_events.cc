@@ -13,8 +13,6 @@ constexpr int64_t kMinutesPerDay = 24 * 60;
 
 }  // namespace
 
-double NextMidnight(const Clock& clock) { return LocalDayTime(clock.now(), 1, 0); }
-
 double FirstDailyFiring(double now, int32_t startTime) { return LocalDayTime(now, 1, startTime); }
 
 double NextDailyFiring(double fired, double now, int32_t startTime) {
@@ -94,14 +92,5 @@ RunningTimers CreatePeriodicEvents(const plist::Dictionary& configuration, Monit
 }
 
 void CancelPeriodicEvents(RunningTimers& timers) { timers.clear(); }
-
-void Monitor::periodicEvent(const plist::Dictionary& event) {
-  if (DebugLevel() >= 3) {
-    LogMessage(3, "Periodic Event received: %s ", plist::Describe(event).c_str());
-  }
-  // Not processEvent: periodic events are not reported as "Event received".
-  countEvent(EventSource::kPeriodic);
-  if (mHooks.dispatch) mHooks.dispatch(plist::Dictionary(event));
-}
 
 }  // namespace tarvod

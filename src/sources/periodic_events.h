@@ -30,9 +30,8 @@ RunningTimers CreatePeriodicEvents(const plist::Dictionary& configuration, Monit
 // Stops every timer; none fires afterwards.
 void CancelPeriodicEvents(RunningTimers& timers);
 
-// Local midnight at the start of the calendar day after today.
-double NextMidnight(const Clock& clock);
-// A daily timer's first firing: startTime minutes after NextMidnight, by the local clock.
+// A daily timer's first firing: startTime minutes after the local midnight that starts the
+// calendar day after now's, by the local clock.
 double FirstDailyFiring(double now, int32_t startTime);
 // The firing after the one due at `fired`: startTime minutes (taken modulo a day) after local
 // midnight of a later calendar day, recomputed from the calendar so that a change of the
