@@ -77,7 +77,7 @@ EventLoop::~EventLoop() {
     post([this] { sd_event_exit(mEvent, 0); });
     mThread.join();
     {
-      std::lock_guard<std::mutex> lock(mLock);
+      MutexLock lock(mLock);
       mStopping = true;
     }
     runPostedJobs();  // jobs posted after the exit request still run, in order
@@ -89,7 +89,7 @@ EventLoop::~EventLoop() {
 
 bool EventLoop::post(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     if (mStopping || mEvent == nullptr) return false;
     mJobs.push_back(std::move(job));
   }
@@ -158,7 +158,7 @@ void EventLoop::runPostedJobs() {
   [[maybe_unused]] ssize_t got = read(mWakeFd, &count, sizeof count);
   std::deque<std::function<void()>> jobs;
   {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     jobs.swap(mJobs);
   }
   for (auto& job : jobs) {

@@ -9,10 +9,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 struct sd_event;
 struct sd_event_source;
@@ -85,9 +87,9 @@ class EventLoop {
   int mWakeFd = -1;
   sd_event_source* mWakeSource = nullptr;
 
-  std::mutex mLock;
-  std::deque<std::function<void()>> mJobs;
-  bool mStopping = false;
+  Mutex mLock;
+  std::deque<std::function<void()>> mJobs GUARDED_BY(mLock);
+  bool mStopping GUARDED_BY(mLock) = false;
 
   bool mGateOpen = true;
   std::set<IoSource*> mGatedSources;
