@@ -89,5 +89,21 @@ void BM_WriteMetricsFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteMetricsFile)->Unit(benchmark::kMicrosecond);
 
+// The file alone: the text of 10,000 rules replaced into place (write and rename).
+void BM_ReplaceMetricsFile(benchmark::State& state) {
+  const char* base = std::getenv("TMPDIR");
+  const std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") /
+                                    ("tarvod-metrics-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "tarvod.prom").string();
+  const std::string text = FormatMetrics(Snapshot(), MetricsFormat::kPrometheusText);
+  for (auto _ : state) {
+    const Status written = Files::Real().replaceContent(path, text, kMetricsFileMode);
+    if (!written.ok()) state.SkipWithError(written.what().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReplaceMetricsFile)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace tarvod
