@@ -92,7 +92,7 @@ void SshJournalSource::scheduleSave() {
         mSaveScheduled = false;
         saveCursor();
       });
-  // Without a timer the cursor is saved as it was before there was one: at once.
+  // Without a timer the cursor is saved at once.
   if (!mSaveScheduled) saveCursor();
 }
 

@@ -20,12 +20,12 @@ class SshJournalSource {
  public:
   // Follows the journal from the entry after the cursor saved in cursorPath (from the end on
   // a first start; after the saved entry's time when that entry is no longer in the journal)
-  // and hands each login to the monitor. The error when the journal cannot be opened.
+  // and hands each login to the monitor. The cursor of the last entry read is saved a short
+  // while after it was read (kCursorSaveDelayMicroseconds in ssh_journal.cc), so that a crash
+  // replays only the entries of that while and skips none. The error when the journal cannot
+  // be opened.
   static Result<std::unique_ptr<SshJournalSource>> Start(Monitor& monitor, EventLoop& queue,
                                                          std::string cursorPath);
-  // The cursor of the last entry read is saved a short while after it was read (see
-  // kCursorSaveDelayMicroseconds in ssh_journal.cc), so that a crash replays only the entries
-  // of that while and skips none.
   // Stops following and saves the cursor of the last entry read.
   ~SshJournalSource();
   SshJournalSource(const SshJournalSource&) = delete;
