@@ -232,7 +232,8 @@ TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
   EXPECT_THAT(stats.out, HasSubstr("\"rulesLoaded\": 1,"));
   EXPECT_THAT(stats.out, HasSubstr("\"auth.failure\": 3"));
   EXPECT_THAT(stats.out, HasSubstr("\"eventsPerSource\": {\"socket\": 3, \"sshLogins\": 0, "
-                                   "\"notifications\": 0, \"periodic\": 0, \"daemon\": 1}"));
+                                   "\"notifications\": 0, \"periodic\": 0, \"logSources\": 0, "
+                                   "\"daemon\": 1}"));
   EXPECT_THAT(stats.out, HasSubstr("{\"name\": \"odd\", \"file\": \"" + rulesPath +
                                    "\", \"runs\": 3, \"fired\": 2,"));
   EXPECT_THAT(stats.out, HasSubstr("\"log\": {\"run\": 2, \"failed\": 2}"));
@@ -310,6 +311,7 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
       "tarvod_events_total{source=sshLogins} 0",
       "tarvod_events_total{source=notifications} 0",
       "tarvod_events_total{source=periodic} 0",
+      "tarvod_events_total{source=logSources} 0",
       "tarvod_events_total{source=daemon} 1",
       "family tarvod_rule_runs counter",
       "tarvod_rule_runs_total{" + rules + " 3",

@@ -9,6 +9,7 @@
 #include "platform/event_loop.h"
 #include "sources/audit_pipe.h"
 #include "sources/event_listener.h"
+#include "sources/log_sources.h"
 #include "sources/ssh_journal.h"
 
 namespace tarvod {
@@ -49,10 +50,34 @@ Monitor::~Monitor() {
     mBSMReadSource.reset();
     mPeers.reset();
     mSshJournal.reset();
+    mLogSources.clear();
     mProgressSource.reset();
     mBytesWakeSource.reset();
   });
   mInputEvtQ.reset();
+}
+
+void Monitor::setLogSources(std::vector<LogSourceConfig> sources, std::string stateDirectory) {
+  mLogSourceConfigs = std::move(sources);
+  mLogSourceStateDirectory = std::move(stateDirectory);
+  mLogSourceNames.clear();
+  mLogSourceCounters.clear();
+  for (const LogSourceConfig& source : mLogSourceConfigs) {
+    mLogSourceNames.push_back(source.name);
+    mLogSourceCounters.push_back(std::make_unique<LogSourceCounters>());
+  }
+}
+
+std::vector<Monitor::LogSourceLines> Monitor::logSourceLines() const {
+  std::vector<LogSourceLines> lines;
+  for (size_t i = 0; i < mLogSourceNames.size(); ++i) {
+    const LogSourceCounters& counters = *mLogSourceCounters[i];
+    lines.push_back({mLogSourceNames[i], counters.read.load(std::memory_order_relaxed),
+                     counters.matched.load(std::memory_order_relaxed),
+                     counters.refused.load(std::memory_order_relaxed),
+                     counters.cut.load(std::memory_order_relaxed)});
+  }
+  return lines;
 }
 
 void Monitor::setEventFilterUID(std::optional<IdSet> uids, std::optional<IdSet> gids) {
@@ -118,6 +143,23 @@ void Monitor::beginListening() {
     LogMessage(0, "XPC event listener failed to start up");
   }
 
+  if (!mLogSourceConfigs.empty()) {
+    mInputEvtQ->sync([&] {
+      for (size_t i = 0; i < mLogSourceConfigs.size(); ++i) {
+        const LogSourceConfig& config = mLogSourceConfigs[i];
+        LogMessage(1, "Following log source %s", config.name.c_str());
+        Result<std::unique_ptr<LogSource>> source = LogSource::Start(
+            config, *this, *mInputEvtQ, mLogSourceStateDirectory, *mLogSourceCounters[i]);
+        if (source.ok()) {
+          mLogSources.push_back(std::move(source.value()));
+        } else {
+          LogMessage(0, "Failed to follow log source %s: %s errno = %d", config.name.c_str(),
+                     source.status().what().c_str(), source.status().error());
+        }
+      }
+    });
+  }
+
   if (mAuthLogSource == "journal") {
     LogMessage(1, "Following sshd in the systemd journal");
     mInputEvtQ->sync([&] {
@@ -159,6 +201,7 @@ void Monitor::stopListening() {
     mPeers.reset();
     mBSMReadSource.reset();  // closes the pipe
     mSshJournal.reset();     // saves the journal cursor
+    mLogSources.clear();     // save their positions
   });
   // Every event already read on the input queue has been dispatched once this returns.
   mInputEvtQ->sync([] {});

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "plist/value.h"
+#include "sources/log_source_config.h"
 #include "sources/queued_event_bytes.h"
 
 namespace tarvod {
@@ -29,6 +30,8 @@ class EventListener;
 class IoSource;
 class PeerConnections;
 class SshJournalSource;
+class LogSource;
+struct LogSourceCounters;
 class AuditReadSource;
 struct Notification;
 
@@ -88,6 +91,22 @@ class Monitor {
     mJournalCursorPath = std::move(journalCursorPath);
   }
 
+  // The configured log sources (configuration key logSources), each resumed from the position
+  // it saved in stateDirectory. Set before beginListening.
+  void setLogSources(std::vector<LogSourceConfig> sources, std::string stateDirectory);
+  // Their names, which only root may claim as an eventSource. Fixed before any source
+  // delivers: any thread.
+  const std::vector<std::string>& logSourceNames() const { return mLogSourceNames; }
+  // Each log source's lines: read, made an event, refused by a capture's type, cut. Any thread.
+  struct LogSourceLines {
+    std::string name;
+    uint64_t read = 0;
+    uint64_t matched = 0;
+    uint64_t refused = 0;
+    uint64_t cut = 0;
+  };
+  std::vector<LogSourceLines> logSourceLines() const;
+
   // The event socket's path (configuration key eventSocketPath); set before beginListening.
   void setEventSocketPath(std::string path) { mEventSocketPath = std::move(path); }
   const std::string& eventSocketPath() const { return mEventSocketPath; }
@@ -111,7 +130,7 @@ class Monitor {
   // that ended it, or -1 when it could not start.
   int runAuditpipeListener();
   // Where events come from, as `tarvodctl stats` counts them.
-  enum class EventSource { kSocket, kSshLogins, kNotifications, kPeriodic, kCount };
+  enum class EventSource { kSocket, kSshLogins, kNotifications, kPeriodic, kLogSources, kCount };
   void processEvent(plist::Dictionary event, EventSource source = EventSource::kSocket);
   // An event from the socket, sent by uid: its bytes count against the limits until the
   // engine lets it go. Input queue.
@@ -196,6 +215,11 @@ class Monitor {
   bool mHeldForJobs = false;
   bool mHeldForBytes = false;
   std::unique_ptr<SshJournalSource> mSshJournal;
+  std::vector<LogSourceConfig> mLogSourceConfigs;
+  std::vector<std::string> mLogSourceNames;
+  std::vector<std::unique_ptr<LogSourceCounters>> mLogSourceCounters;
+  std::vector<std::unique_ptr<LogSource>> mLogSources;
+  std::string mLogSourceStateDirectory;
   std::string mAuthLogSource = "auditpipe";
   std::string mJournalCursorPath;
   std::optional<IdSet> mAllowedUIDs;

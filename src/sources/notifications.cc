@@ -44,7 +44,7 @@ void Monitor::processNotification(const Notification& notification) {
   const auto [uid, gid] = *notification.sender;
   if (!filterBySourceUID(uid, gid)) return;
   plist::Dictionary event = notification.userInfo.value_or(plist::Dictionary());
-  if (!AdmitsSourceClaim(event, uid)) return;
+  if (!AdmitsSourceClaim(event, uid, mLogSourceNames)) return;
   // Who sent it is the bus's word, as on the event socket: only root (the daemon's own posts
   // among them) keeps the IDs it names, so that an event a rule passes on keeps its sender.
   StampSender(event, uid, gid);
