@@ -158,8 +158,8 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
       ", \"bytesHighWater\": " + std::to_string(monitor ? monitor->queuedBytes().highWater() : 0) +
       "},\n  \"backPressure\": {\"pauses\": " + std::to_string(pressure.pauses) +
       ", \"seconds\": " + Number(pressure.seconds) +
-      "},\n  \"refused\": " + JsonCounts(RefusedByReason(monitor)) +
-      ",\n  \"logSources\": " + JsonLogSources(monitor) +
+      "},\n  \"logSources\": " + JsonLogSources(monitor) +
+      ",\n  \"refused\": " + JsonCounts(RefusedByReason(monitor)) +
       ",\n  \"suppressedLogLines\": " + std::to_string(SuppressedLogLines()) + "\n}\n";
   return out;
 }
