@@ -33,10 +33,11 @@ std::string SavedText(const std::string& path) {
 // turn of the loop, and the saving of the position.
 class FollowingSource : public LogSource {
  protected:
-  FollowingSource(const LogSourceConfig& source, Monitor& monitor, LogSourceCounters& counters,
-                  std::string positionPath)
+  FollowingSource(const LogSourceConfig& source, Monitor& monitor, EventLoop& queue,
+                  LogSourceCounters& counters, std::string positionPath)
       : mSource(source),
         mMonitor(monitor),
+        mQueue(queue),
         mCounters(counters),
         mPositionPath(std::move(positionPath)),
         mSaved(SavedText(mPositionPath)) {}
@@ -46,17 +47,17 @@ class FollowingSource : public LogSource {
     if (mMoreFd >= 0) close(mMoreFd);
   }
 
-  bool watchMore(EventLoop& queue) {
+  bool watchMore() {
     mMoreFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (mMoreFd < 0) return false;
-    mMoreSource = queue.addIo(mMoreFd, EPOLLIN, true, [this](uint32_t) {
+    mMoreSource = mQueue.addIo(mMoreFd, EPOLLIN, true, [this](uint32_t) {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t n = read(mMoreFd, &count, sizeof count);
       readBatch();
     });
     return mMoreSource != nullptr;
   }
-  // Reads on at the loop's next turn, unless the read gate is closed by then.
+  // Reads on at the loop's next turn, or once the read gate opens again.
   void wakeAgain() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(mMoreFd, &one, sizeof one);
@@ -76,8 +77,12 @@ class FollowingSource : public LogSource {
   }
   virtual void readBatch() = 0;
 
+  // Whether to read on: not while the read gate is closed, for a source as for a socket.
+  bool mayRead() const { return mQueue.readGateOpen(); }
+
   const LogSourceConfig mSource;
   Monitor& mMonitor;
+  EventLoop& mQueue;
   LogSourceCounters& mCounters;
   const std::string mPositionPath;
   std::string mSaved;
@@ -87,23 +92,23 @@ class FollowingSource : public LogSource {
 
 class JournalLogSource final : public FollowingSource {
  public:
-  JournalLogSource(const LogSourceConfig& source, Monitor& monitor, LogSourceCounters& counters,
-                   std::string cursorPath)
-      : FollowingSource(source, monitor, counters, std::move(cursorPath)) {}
+  JournalLogSource(const LogSourceConfig& source, Monitor& monitor, EventLoop& queue,
+                   LogSourceCounters& counters, std::string cursorPath)
+      : FollowingSource(source, monitor, queue, counters, std::move(cursorPath)) {}
   ~JournalLogSource() override {
     mJournalSource.reset();
     save(mCursor);
   }
 
-  Status start(EventLoop& queue) {
+  Status start() {
     mCursor = mSaved;
     Result<std::unique_ptr<JournalFollower>> journal =
         JournalFollower::OpenMatching(mSource.journalMatches, mCursor);
     if (!journal.ok()) return journal.status();
     mJournal = std::move(journal.value());
     mJournalSource =
-        queue.addIo(mJournal->descriptor(), EPOLLIN, true, [this](uint32_t) { readBatch(); });
-    if (!mJournalSource || !watchMore(queue)) {
+        mQueue.addIo(mJournal->descriptor(), EPOLLIN, true, [this](uint32_t) { readBatch(); });
+    if (!mJournalSource || !watchMore()) {
       return Status::Error(ENOMEM, "no event source for the journal");
     }
     // Entries written between the open and now are picked up at once.
@@ -112,19 +117,21 @@ class JournalLogSource final : public FollowingSource {
   }
 
  private:
+  // One entry at a time, so that an entry is never read while the gate is closed: what is
+  // not read stays in the journal.
   void readBatch() override {
-    const std::vector<JournalEntry> entries = mJournal->readNew(kBatch);
-    for (const JournalEntry& entry : entries) {
+    size_t count = 0;
+    while (count < kBatch && mayRead()) {
+      const std::vector<JournalEntry> entries = mJournal->readNew(1);
+      if (entries.empty()) break;
+      ++count;
+      const JournalEntry& entry = entries.front();
       if (!entry.cursor.empty()) mCursor = entry.cursor;
-      handle(entry.message.size() > kMaxLogLineBytes
-                 ? std::string_view(entry.message).substr(0, kMaxLogLineBytes)
-                 : std::string_view(entry.message),
-             entry.timestamp);
-      if (entry.message.size() > kMaxLogLineBytes) {
-        mCounters.cut.fetch_add(1, std::memory_order_relaxed);
-      }
+      const bool cut = entry.message.size() > kMaxLogLineBytes;
+      if (cut) mCounters.cut.fetch_add(1, std::memory_order_relaxed);
+      handle(std::string_view(entry.message).substr(0, kMaxLogLineBytes), entry.timestamp);
     }
-    if (entries.size() == kBatch) wakeAgain();
+    if (count == kBatch || !mayRead()) wakeAgain();
     save(mCursor);
   }
 
@@ -135,9 +142,9 @@ class JournalLogSource final : public FollowingSource {
 
 class FileLogSource final : public FollowingSource {
  public:
-  FileLogSource(const LogSourceConfig& source, Monitor& monitor, LogSourceCounters& counters,
-                std::string positionPath)
-      : FollowingSource(source, monitor, counters, std::move(positionPath)) {}
+  FileLogSource(const LogSourceConfig& source, Monitor& monitor, EventLoop& queue,
+                LogSourceCounters& counters, std::string positionPath)
+      : FollowingSource(source, monitor, queue, counters, std::move(positionPath)) {}
   ~FileLogSource() override {
     *mAlive = false;
     mWatchSource.reset();
@@ -146,40 +153,45 @@ class FileLogSource final : public FollowingSource {
     }
   }
 
-  Status start(EventLoop& queue) {
+  Status start() {
     Result<std::unique_ptr<FileFollower>> file =
         FileFollower::Open(mSource.path, mSource.allowedDirectories, kMaxLogLineBytes,
                            ParseFilePosition(mSaved), mSource.name);
     if (!file.ok()) return file.status();
     mFile = std::move(file.value());
     mWatchSource =
-        queue.addIo(mFile->descriptor(), EPOLLIN, true, [this](uint32_t) { readBatch(); });
-    if (!mWatchSource || !watchMore(queue)) {
+        mQueue.addIo(mFile->descriptor(), EPOLLIN, true, [this](uint32_t) { readBatch(); });
+    if (!mWatchSource || !watchMore()) {
       return Status::Error(ENOMEM, "no event source for the file");
     }
-    poll(queue);
+    poll();
     readBatch();
     return Status::Ok();
   }
 
  private:
   // The timer only wakes the gated descriptor: while the read gate is closed nothing is read.
-  void poll(EventLoop& queue) {
-    queue.callLater(kFilePollMicroseconds, [this, &queue, alive = mAlive] {
+  void poll() {
+    mQueue.callLater(kFilePollMicroseconds, [this, alive = mAlive] {
       if (!*alive) return;
       wakeAgain();
-      poll(queue);
+      poll();
     });
   }
 
+  // One line at a time, so that a line is never read while the gate is closed: what is not
+  // read stays in the file (or the follower's buffer).
   void readBatch() override {
-    const std::vector<FileFollower::Line> lines = mFile->readLines(kBatch);
     const double now = Clock::System().now();
-    for (const FileFollower::Line& line : lines) {
-      if (line.cut) mCounters.cut.fetch_add(1, std::memory_order_relaxed);
-      handle(line.text, now);
+    size_t count = 0;
+    while (count < kBatch && mayRead()) {
+      const std::vector<FileFollower::Line> lines = mFile->readLines(1);
+      if (lines.empty()) break;
+      ++count;
+      if (lines.front().cut) mCounters.cut.fetch_add(1, std::memory_order_relaxed);
+      handle(lines.front().text, now);
     }
-    if (lines.size() == kBatch) wakeAgain();
+    if (count == kBatch || !mayRead()) wakeAgain();
     if (const auto position = mFile->position()) save(FormatFilePosition(*position));
   }
 
@@ -202,7 +214,7 @@ void HandleLogLine(const LogSourceConfig& source, LogSourceCounters& counters, M
       return;
     case LogPatterns::Outcome::kMatched:
       counters.matched.fetch_add(1, std::memory_order_relaxed);
-      monitor.processEvent(std::move(event), Monitor::EventSource::kLogSources);
+      monitor.processHeldEvent(std::move(event), Monitor::EventSource::kLogSources);
       monitor.applyBackPressure();
       return;
   }
@@ -214,12 +226,14 @@ Result<std::unique_ptr<LogSource>> LogSource::Start(const LogSourceConfig& sourc
                                                     LogSourceCounters& counters) {
   const std::string saved = stateDirectory + "/logsource-" + source.name;
   if (source.isJournal()) {
-    auto journal = std::make_unique<JournalLogSource>(source, monitor, counters, saved + ".cursor");
-    if (Status started = journal->start(queue); !started.ok()) return started;
+    auto journal =
+        std::make_unique<JournalLogSource>(source, monitor, queue, counters, saved + ".cursor");
+    if (Status started = journal->start(); !started.ok()) return started;
     return std::unique_ptr<LogSource>(std::move(journal));
   }
-  auto file = std::make_unique<FileLogSource>(source, monitor, counters, saved + ".position");
-  if (Status started = file->start(queue); !started.ok()) return started;
+  auto file =
+      std::make_unique<FileLogSource>(source, monitor, queue, counters, saved + ".position");
+  if (Status started = file->start(); !started.ok()) return started;
   return std::unique_ptr<LogSource>(std::move(file));
 }
 

@@ -111,6 +111,17 @@ void Monitor::processSocketEvent(plist::Dictionary event, uint32_t uid) {
   mHooks.dispatchHeld(std::move(event), std::move(hold));
 }
 
+void Monitor::processHeldEvent(plist::Dictionary event, EventSource source) {
+  if (!mHooks.dispatchHeld) {
+    processEvent(std::move(event), source);
+    return;
+  }
+  if (DebugLevel() >= 3) LogMessage(3, "Event received: %s ", plist::Describe(event).c_str());
+  countEvent(source);
+  std::shared_ptr<const void> hold = mQueuedBytes->charge(0, plist::HeapBytes(event));
+  mHooks.dispatchHeld(std::move(event), std::move(hold));
+}
+
 int Monitor::SetXPCListenerFor(EventLoop& queue) {
   int result = -1;
   queue.sync([&] {

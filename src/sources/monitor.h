@@ -135,6 +135,9 @@ class Monitor {
   // An event from the socket, sent by uid: its bytes count against the limits until the
   // engine lets it go. Input queue.
   void processSocketEvent(plist::Dictionary event, uint32_t uid);
+  // An event from one of the daemon's own sources whose bytes count against the total limit
+  // (as root's: no share applies) until the engine lets it go. Input queue.
+  void processHeldEvent(plist::Dictionary event, EventSource source);
   // A notification observed for an event type (notifications.cc): its user information is
   // the event, an absent one an empty event, with the sender's senderUID and senderGID; the
   // sender filter applies as to the event socket.
