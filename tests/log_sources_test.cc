@@ -1,9 +1,14 @@
-// A file log source against the real daemon: a file written, rotated by rename and by copy
-// and truncation, replaced by a link, and followed across a restart, with every line handled
-// exactly once.
+// Log sources against the real daemon: a file written, rotated by rename and by copy and
+// truncation, replaced by a link, and followed across a restart; a private journald's entries
+// followed across a restart in the middle of a burst. Every line is handled exactly once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "private_journal.h"
 #include "rules_xml.h"
 
 namespace tarvod::testing {
@@ -104,6 +110,76 @@ TEST_F(LogSourcesTest, EveryLineIsHandledOnceThroughRotationAndARestart) {
   EXPECT_EQ(started->stop(), 0);
   EXPECT_EQ(handled(), Range(1, 260));
   EXPECT_THAT(ReadFile(dir.file("logsource-app.position")), Not(HasSubstr(" 0 0")));
+}
+
+// Empty journal directories, visible to this process and its children only.
+bool EnterPrivateJournalNamespace(std::string& why) {
+  static const std::string failure = []() -> std::string {
+    if (geteuid() != 0) return "needs root";
+    if (access(kJournald, X_OK) != 0) return "no systemd-journald";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      return "no private mount namespace";
+    }
+    if (std::string mounted = MountEmptyJournalDirectories(); !mounted.empty()) return mounted;
+    return "";
+  }();
+  why = failure;
+  return failure.empty();
+}
+
+// Writes "entry N" for N in [first, last] to the journal from a child process named comm
+// running as uid, under the identifier appd whoever it is; returns the child, which stays
+// until journald has read its name.
+pid_t JournalEntriesFrom(const char* comm, uid_t uid, int first, int last) {
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, comm);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+    for (int n = first; n <= last; ++n) {
+      sd_journal_send("MESSAGE=entry %d", n, "SYSLOG_IDENTIFIER=appd", nullptr);
+    }
+    usleep(300'000);
+    _exit(0);
+  }
+  return child;
+}
+
+class JournalLogSourceTest : public LogSourcesTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!EnterPrivateJournalNamespace(why)) GTEST_SKIP() << why;
+  }
+  const ConfigEntries journalConfig = {
+      {"authLogSource", Str("none")},
+      {"logSources",
+       Arr({Dict(
+           {{"name", Str("appd")},
+            {"journalMatches", Dict({{"_COMM", Str("appd")}, {"_UID", Int(0)}})},
+            {"patterns", Arr({Dict({{"pattern", Str("entry (?P<n>\\d+)")},
+                                    {"eventType", Str("app.line")},
+                                    {"captureTypes", Dict({{"n", Str("integer")}})}})})}})})}};
+};
+
+TEST_F(JournalLogSourceTest, EveryEntryOfTheTrustedWriterOnceAcrossARestartInABurst) {
+  PrivateJournald journald;
+  ASSERT_TRUE(journald.ready());
+  start(rules, 1, journalConfig);
+  waitpid(JournalEntriesFrom("appd", 0, 1, 50), nullptr, 0);
+  // The same text under the same identifier from another user or another program.
+  waitpid(JournalEntriesFrom("appd", 65534, 9001, 9001), nullptr, 0);
+  waitpid(JournalEntriesFrom("logger", 0, 9002, 9002), nullptr, 0);
+  // The journal held no entry of the source's when it started: the first ones are not skipped.
+  ASSERT_TRUE(WaitForLines(out, 50, 15s)) << ReadFile(out) << ReadFile(errorLog);
+
+  // Stopped and started again while a burst is being written.
+  const pid_t burst = JournalEntriesFrom("appd", 0, 51, 3050);
+  EXPECT_EQ(started->stop(), 0);
+  start(rules, 1, journalConfig);
+  waitpid(burst, nullptr, 0);
+  ASSERT_TRUE(WaitForLines(out, 3050, 30s)) << CountLines(out) << ReadFile(errorLog);
+  EXPECT_EQ(started->stop(), 0);
+  EXPECT_EQ(handled(), Range(1, 3050));
 }
 
 }  // namespace

@@ -80,8 +80,11 @@ Result<std::unique_ptr<JournalFollower>> JournalFollower::OpenMatching(
     }
   }
   if (!positioned) {
+    // On the last entry there is: the next one is new. With no entry yet, at the head: a
+    // next() right after seek_tail would land on whichever entry is last when it is called,
+    // skipping every one written before it.
     sd_journal_seek_tail(journal);
-    sd_journal_previous(journal);
+    if (sd_journal_previous(journal) <= 0) sd_journal_seek_head(journal);
   }
   const int descriptor = sd_journal_get_fd(journal);
   if (descriptor < 0) {
