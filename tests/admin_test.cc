@@ -254,6 +254,22 @@ TEST_F(AdminTest, ExampleLogSourcesMakeEventsOfTheirSampleLines) {
       {"-c", examples + "tarvod.plist", "test", "--source", "nginx", examples + "access.log"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("no usable log source named nginx"));
+
+  // A source the daemon would not follow is an error of the check, named by its key path.
+  const std::string broken = dir.write(
+      "broken.plist",
+      ConfigPlist(
+          {{"logSources", Arr({Dict({{"name", Str("sudo")},
+                                     {"journalMatches", Dict({{"SYSLOG_IDENTIFIER", Str("sudo")}})},
+                                     {"patterns", Arr({Dict({{"pattern", Str("(")},
+                                                             {"eventType", Str("t")}})})}})})}}));
+  const RunResult refused =
+      Tarvodctl({"check", "-c", broken, "-r",
+                 std::string(TARVOD_SOURCE_DIR) + "/examples/rulesets/sudo-failures.plist"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("config.logSources[1].journalMatches.SYSLOG_IDENTIFIER"));
+  EXPECT_THAT(refused.out, HasSubstr("config.logSources[1].patterns[1].pattern"));
+  EXPECT_THAT(refused.out, HasSubstr(" 2 errors, 0 warnings\n"));
 }
 
 // Root only: the control socket answers no one else, whoever the daemon runs as.

@@ -252,7 +252,9 @@ bool FileFollower::takeLine(std::vector<Line>& lines) {
 }
 
 std::vector<FileFollower::Line> FileFollower::readLines(size_t limit) {
-  drainWatch();
+  // Emptied before the file is read to its end, so that a change after that read wakes the
+  // reader again; not needed while a whole line waits.
+  if (mPending.find('\n', mStart) == std::string::npos) drainWatch();
   std::vector<Line> lines;
   char buffer[kReadChunk];
   while (lines.size() < limit) {
