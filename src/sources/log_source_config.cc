@@ -37,6 +37,15 @@ bool ValidName(std::string_view name) {
   });
 }
 
+// Details a rule reads as the event's own keys (a detail is lifted to the top level when the
+// event has no such key): the line itself, and who sent the event and from where, which no
+// line may say.
+bool IsReservedDetail(std::string_view key) {
+  constexpr std::array<std::string_view, 6> kReserved = {
+      "message", "eventType", "eventSource", "eventTimestamp", "senderUID", "senderGID"};
+  return std::find(kReserved.begin(), kReserved.end(), key) != kReserved.end();
+}
+
 RE2::Options PatternOptions() {
   RE2::Options options;
   options.set_log_errors(false);
@@ -80,11 +89,14 @@ std::string LogPatterns::add(const std::string& pattern, std::string eventType,
   Pattern entry;
   entry.expression = std::make_unique<RE2>(pattern, PatternOptions());
   if (!entry.expression->ok()) return "is not a valid pattern: " + entry.expression->error();
+  for (const auto& [key, value] : details) {
+    if (IsReservedDetail(key)) return "eventDetails." + key + " is the daemon's to set";
+  }
   entry.eventType = std::move(eventType);
   entry.fixedDetails = std::move(details);
   entry.groups.resize(static_cast<size_t>(entry.expression->NumberOfCapturingGroups()) + 1);
   for (const auto& [name, index] : entry.expression->NamedCapturingGroups()) {
-    if (name == "message") return "the group name \"message\" is the whole line's";
+    if (IsReservedDetail(name)) return "the group name \"" + name + "\" is the daemon's to set";
     entry.groups[static_cast<size_t>(index)].first = name;
   }
   for (const auto& [name, type] : captureTypes) {
