@@ -82,6 +82,13 @@ Result<std::unique_ptr<FileFollower>> FileFollower::Open(std::string path,
   follower->mPath = std::move(path);
   follower->mAllowed =
       allowed.empty() ? std::vector<std::string>{follower->mDirectory} : std::move(allowed);
+  // Compared with the link's resolved target, so resolved themselves where they exist.
+  for (std::string& directory : follower->mAllowed) {
+    if (char* real = realpath(directory.c_str(), nullptr)) {
+      directory = real;
+      free(real);
+    }
+  }
   follower->mMaxLineBytes = maxLineBytes;
   follower->mLabel = std::move(label);
   follower->mWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
