@@ -7,7 +7,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVOD_WERROR=$(WERRO
 
 # Debian packages the build, the tests and `make run` need.
 PACKAGES := build-essential cmake ninja-build pkg-config clang-format \
-  libplist-dev libsystemd-dev libcurl4-openssl-dev \
+  libplist-dev libsystemd-dev libcurl4-openssl-dev libre2-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   dbus-daemon systemd util-linux procps bsd-mailx python3 python3-aiosmtpd openssh-server \
   python3-prometheus-client scdoc groff-base clang
@@ -85,7 +85,7 @@ run: build
 # fuzz/TARGET.dict is its dictionary of tokens.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := plist_xml plist_binary plist_text context criteria bsm_record event_packet \
-  rules_file ssh_log keychain state_file dbus_notification
+  rules_file ssh_log log_line keychain state_file dbus_notification
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 .PHONY: fuzz
 fuzz: deps

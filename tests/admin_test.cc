@@ -171,10 +171,10 @@ TEST_F(AdminTest, ExampleRuleSetsDoWhatTheirCommentsSay) {
        {"ssh.unban"},
        {"nft flush set inet filter tarvod_ban4; /usr/sbin/nft flush set inet filter tarvod_ban6"}},
       {"sudo-failures.plist",
-       {"sudo.failure", "senderUID=0", "user=alice"},
+       {"sudo.failure", "eventSource=sudo", "user=alice"},
        {"sets sudo_alice = 0", "action sendemail: would mail admin@example.com",
         "subject \"sudo: 3 failed attempts by alice on "}},
-      {"sudo-failures.plist", {"sudo.failure", "senderUID=65534", "user=alice"}, {"does not fire"}},
+      {"sudo-failures.plist", {"sudo.failure", "senderUID=0", "user=alice"}, {"does not fire"}},
       {"disk-space.plist", {"disk.check"}, {"df -P", "as user ID 0"}},
       {"disk-space.plist",
        {"disk.usage", "senderUID=0", "percent=93", "mount=/"},
@@ -208,6 +208,70 @@ TEST_F(AdminTest, ExampleRuleSetsDoWhatTheirCommentsSay) {
   }
 }
 
+// Each example log source turns its sample's lines into the events its comment names, and
+// leaves alone the lines around them and the ones a client's text could forge.
+TEST_F(AdminTest, ExampleLogSourcesMakeEventsOfTheirSampleLines) {
+  const std::string examples = std::string(TARVOD_SOURCE_DIR) + "/examples/log-sources/";
+  const struct {
+    const char* source;
+    const char* sample;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"sudo",
+       "sudo-journal.log",
+       {"line 1: sudo.failure { uid = 1000; user = alice; message = ",
+        "line 4: sudo.failure { uid = 1001; user = bob;", "line 6: sudo.failure",
+        "8 lines: 3 matched, 0 refused, 5 unmatched, 0 cut\n"}},
+      {"web-auth",
+       "access.log",
+       {"line 1: web.auth.failure { protocolName = HTTP; clientIP = \"192.0.2.7\"; user = alice; "
+        "request = \"GET /admin/\";",
+        "line 3: web.auth.failure { protocolName = HTTP; clientIP = \"2001:db8::7\"; user = admin;",
+        "line 6: refused", "6 lines: 2 matched, 1 refused, 3 unmatched, 0 cut\n"}},
+      {"mail-sasl",
+       "mail-journal.log",
+       {"line 2: mail.auth.failure { protocolName = SMTP; clientHost = unknown; clientIP = "
+        "\"192.0.2.9\"; mechanism = LOGIN;",
+        "line 4: mail.auth.failure { protocolName = SMTP; clientHost = mail.example.net; clientIP "
+        "= \"2001:db8::25\"; mechanism = PLAIN;",
+        "6 lines: 2 matched, 0 refused, 4 unmatched, 0 cut\n"}},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = Tarvodctl(
+        {"-c", examples + "tarvod.plist", "test", "--source", c.source, examples + c.sample});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "") << c.source;
+    for (const std::string& text : c.expected) {
+      EXPECT_THAT(result.out, HasSubstr(text)) << c.source;
+    }
+  }
+  // The examples pass the check, and an unknown source is an error.
+  const RunResult check =
+      Tarvodctl({"check", "-c", examples + "tarvod.plist", "-r",
+                 std::string(TARVOD_SOURCE_DIR) + "/examples/rulesets/sudo-failures.plist"});
+  EXPECT_THAT(check.out, HasSubstr(" 0 errors, 0 warnings\n"));
+  const RunResult unknown = Tarvodctl(
+      {"-c", examples + "tarvod.plist", "test", "--source", "nginx", examples + "access.log"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("no usable log source named nginx"));
+
+  // A source the daemon would not follow is an error of the check, named by its key path.
+  const std::string broken = dir.write(
+      "broken.plist",
+      ConfigPlist(
+          {{"logSources", Arr({Dict({{"name", Str("sudo")},
+                                     {"journalMatches", Dict({{"SYSLOG_IDENTIFIER", Str("sudo")}})},
+                                     {"patterns", Arr({Dict({{"pattern", Str("(")},
+                                                             {"eventType", Str("t")}})})}})})}}));
+  const RunResult refused =
+      Tarvodctl({"check", "-c", broken, "-r",
+                 std::string(TARVOD_SOURCE_DIR) + "/examples/rulesets/sudo-failures.plist"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("config.logSources[1].journalMatches.SYSLOG_IDENTIFIER"));
+  EXPECT_THAT(refused.out, HasSubstr("config.logSources[1].patterns[1].pattern"));
+  EXPECT_THAT(refused.out, HasSubstr(" 2 errors, 0 warnings\n"));
+}
+
 // Root only: the control socket answers no one else, whoever the daemon runs as.
 TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to ask for the stats";
@@ -232,7 +296,8 @@ TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
   EXPECT_THAT(stats.out, HasSubstr("\"rulesLoaded\": 1,"));
   EXPECT_THAT(stats.out, HasSubstr("\"auth.failure\": 3"));
   EXPECT_THAT(stats.out, HasSubstr("\"eventsPerSource\": {\"socket\": 3, \"sshLogins\": 0, "
-                                   "\"notifications\": 0, \"periodic\": 0, \"daemon\": 1}"));
+                                   "\"notifications\": 0, \"periodic\": 0, \"logSources\": 0, "
+                                   "\"daemon\": 1}"));
   EXPECT_THAT(stats.out, HasSubstr("{\"name\": \"odd\", \"file\": \"" + rulesPath +
                                    "\", \"runs\": 3, \"fired\": 2,"));
   EXPECT_THAT(stats.out, HasSubstr("\"log\": {\"run\": 2, \"failed\": 2}"));
@@ -310,6 +375,7 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
       "tarvod_events_total{source=sshLogins} 0",
       "tarvod_events_total{source=notifications} 0",
       "tarvod_events_total{source=periodic} 0",
+      "tarvod_events_total{source=logSources} 0",
       "tarvod_events_total{source=daemon} 1",
       "family tarvod_rule_runs counter",
       "tarvod_rule_runs_total{" + rules + " 3",

@@ -88,9 +88,14 @@ TEST_F(SourcesTest, TheSenderFilterDecidesWhichSendersReachARule) {
   EXPECT_THAT(ReadFile(out), Not(HasSubstr("from 1002 3000")));
 }
 
-// A rule acting as root trusts senderUID and eventSource: only root may set them.
+// A rule acting as root trusts senderUID and eventSource: only root may set them, and only
+// root may name a configured log source.
 TEST_F(SourcesTest, OnlyRootSpeaksForOthersOrForTheDaemonsOwnSources) {
-  startDaemon();
+  startDaemon({{"logSources",
+                Arr({Dict({{"name", Str("web")},
+                           {"path", Str(dir.file("access.log"))},
+                           {"patterns",
+                            Arr({Dict({{"pattern", Str("x")}, {"eventType", Str("t")}})})}})})}});
   const auto message = [](std::string_view tag,
                           std::vector<std::pair<std::string, std::string>> extra) {
     extra.push_back({"eventType", Str("t")});
@@ -106,6 +111,7 @@ TEST_F(SourcesTest, OnlyRootSpeaksForOthersOrForTheDaemonsOwnSources) {
       PlistDocument(Dict(
           {{"eventType", Str("t")},
            {"eventDetails", Dict({{"tag", Str("audit")}, {"eventSource", Str("AUDITPIPE")}})}}))));
+  ASSERT_TRUE(SendAs(65534, 65534, socket, message("web", {{"eventSource", Str("WEB")}})));
   ASSERT_TRUE(
       SendAs(0, 0, socket,
              message("relay", {{"senderUID", Str("1234")}, {"eventSource", Str("tarvod")}})));
@@ -115,9 +121,12 @@ TEST_F(SourcesTest, OnlyRootSpeaksForOthersOrForTheDaemonsOwnSources) {
       << log();
   EXPECT_THAT(log(), HasSubstr("Refused event from user ID 65534: eventSource \"Journal\" is the "
                                "daemon's own\n"));
+  EXPECT_THAT(log(), HasSubstr("Refused event from user ID 65534: eventSource \"WEB\" is the "
+                               "daemon's own\n"));
   EXPECT_EQ(started->stop(), 0);
   EXPECT_THAT(ReadFile(out), Not(HasSubstr("journal")));
   EXPECT_THAT(ReadFile(out), Not(HasSubstr("audit")));
+  EXPECT_THAT(ReadFile(out), Not(HasSubstr("web")));
 }
 
 TEST_F(SourcesTest, IdleConnectionsOfOneUserCannotShutOutOtherSenders) {

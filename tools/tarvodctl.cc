@@ -5,6 +5,7 @@
 //
 //   tarvodctl [-c CONFIG] check [-r RULES] [--strict] [--json]
 //   tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...] | --plist FILE
+//   tarvodctl [-c CONFIG] test --source NAME FILE
 //   tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]
 //   tarvodctl [-c CONFIG] status [--socket PATH]
 //   tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]
@@ -47,6 +48,7 @@
 #include "plist/value.h"
 #include "sources/event_listener.h"
 #include "tarvodctl_rules.h"
+#include "tarvodctl_sources.h"
 
 namespace {
 
@@ -60,6 +62,7 @@ int Usage(FILE* out = stderr) {
                "usage: tarvodctl [-c CONFIG] check [-r RULES] [--strict] [--json]\n"
                "       tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...]\n"
                "       tarvodctl [-c CONFIG] test [-r RULES] --plist FILE\n"
+               "       tarvodctl [-c CONFIG] test --source NAME FILE\n"
                "       tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]\n"
                "       tarvodctl [-c CONFIG] status [--socket PATH]\n"
                "       tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]\n"
@@ -328,8 +331,9 @@ int main(int argc, char** argv) {
         rest.push_back(args[j]);
       }
     }
-    const int status =
-        args[i] == "check" ? RunCheck(rest, configurationPath) : RunTest(rest, configurationPath);
+    const int status = args[i] == "check"   ? RunCheck(rest, configurationPath)
+                       : IsSourceTest(rest) ? RunSourceTest(rest, configurationPath)
+                                            : RunTest(rest, configurationPath);
     return status == 2 ? Usage() : status;
   }
   if (IsKeychainCommand(args)) {

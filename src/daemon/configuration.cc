@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "plist/codec.h"
+#include "sources/log_source_config.h"
 
 namespace tarvod {
 namespace {
@@ -43,6 +44,7 @@ std::vector<std::string_view> KnownConfigKeys() {
   for (std::string_view key : kNumberKeys) keys.push_back(key);
   for (std::string_view key : kSwitchKeys) keys.push_back(key);
   keys.push_back("periodicEvents");
+  keys.push_back("logSources");
   return keys;
 }
 
@@ -141,6 +143,13 @@ void CheckConfiguration(const std::string& path, std::vector<Problem>& problems)
       add(Severity::kError, at, "reserved for the daemon's timers; must not be set");
     } else if (key == "periodicEvents") {
       CheckPeriodicEvents(value, path, problems);
+    } else if (key == "logSources") {
+      std::vector<LogSourceProblem> refused;
+      ReadLogSources(&value, &refused);
+      for (LogSourceProblem& problem : refused) {
+        add(Severity::kError, "config." + problem.keyPath,
+            problem.message + "; that source is not followed");
+      }
     } else if (Contains(kStringKeys, key) || Contains(kIdListKeys, key)) {
       if (!value.isString()) add(Severity::kError, at, "must be a string");
     } else if (Contains(kNumberKeys, key)) {

@@ -57,7 +57,8 @@ std::vector<MetricsSnapshot::Count> EventsBySource(const Monitor* monitor) {
   constexpr std::pair<Source, const char*> kSources[] = {{Source::kSocket, "socket"},
                                                          {Source::kSshLogins, "sshLogins"},
                                                          {Source::kNotifications, "notifications"},
-                                                         {Source::kPeriodic, "periodic"}};
+                                                         {Source::kPeriodic, "periodic"},
+                                                         {Source::kLogSources, "logSources"}};
   std::vector<MetricsSnapshot::Count> counts;
   uint64_t delivered = 0;
   for (const auto& [source, name] : kSources) {
@@ -89,6 +90,21 @@ std::string JsonCounts(const std::vector<MetricsSnapshot::Count>& counts) {
   const char* separator = "";
   for (const MetricsSnapshot::Count& count : counts) {
     out += separator + Json(count.label) + ": " + std::to_string(count.value);
+    separator = ", ";
+  }
+  return out + "}";
+}
+
+// Lines per configured log source: {"name": {"read": N, "matched": N, "refused": N, "cut": N}}.
+std::string JsonLogSources(const Monitor* monitor) {
+  std::string out = "{";
+  const char* separator = "";
+  for (const Monitor::LogSourceLines& lines :
+       monitor ? monitor->logSourceLines() : std::vector<Monitor::LogSourceLines>()) {
+    out += separator + Json(lines.name) + ": {\"read\": " + std::to_string(lines.read) +
+           ", \"matched\": " + std::to_string(lines.matched) +
+           ", \"refused\": " + std::to_string(lines.refused) +
+           ", \"cut\": " + std::to_string(lines.cut) + "}";
     separator = ", ";
   }
   return out + "}";
@@ -142,7 +158,8 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
       ", \"bytesHighWater\": " + std::to_string(monitor ? monitor->queuedBytes().highWater() : 0) +
       "},\n  \"backPressure\": {\"pauses\": " + std::to_string(pressure.pauses) +
       ", \"seconds\": " + Number(pressure.seconds) +
-      "},\n  \"refused\": " + JsonCounts(RefusedByReason(monitor)) +
+      "},\n  \"logSources\": " + JsonLogSources(monitor) +
+      ",\n  \"refused\": " + JsonCounts(RefusedByReason(monitor)) +
       ",\n  \"suppressedLogLines\": " + std::to_string(SuppressedLogLines()) + "\n}\n";
   return out;
 }

@@ -182,6 +182,15 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   // The journal cursor lives beside the saved state, so that a restart resumes where it was.
   if (authLogSource == "journal") mFiles.makeDirectories(stateDirectory, 0700);
   mMonitor->setAuthLogSource(authLogSource, stateDirectory + "/journal_cursor");
+  std::vector<LogSourceProblem> logSourceProblems;
+  std::vector<LogSourceConfig> logSources =
+      ReadLogSources(mConfiguration.find("logSources"), &logSourceProblems);
+  for (const LogSourceProblem& problem : logSourceProblems) {
+    LogMessage(0, "Configuration: %s: %s; that source is not followed", problem.keyPath.c_str(),
+               problem.message.c_str());
+  }
+  if (!logSources.empty()) mFiles.makeDirectories(stateDirectory, 0700);
+  mMonitor->setLogSources(std::move(logSources), stateDirectory);
   mMonitor->setConnectionIdleTimeout(
       ConfigurationInteger(mConfiguration, "connectionIdleTimeout", kDefaultConnectionIdleTimeout));
   mMonitor->setMaxConnectionsPerUID(

@@ -47,15 +47,21 @@ std::optional<uint64_t> CursorRealtime(std::string_view cursor) {
 
 Result<std::unique_ptr<JournalFollower>> JournalFollower::Open(
     const std::vector<std::string>& commands, const std::string& cursor) {
+  std::vector<std::string> matches;
+  for (const std::string& command : commands) matches.push_back("_COMM=" + command);
+  matches.push_back("_UID=0");
+  return OpenMatching(matches, cursor);
+}
+
+Result<std::unique_ptr<JournalFollower>> JournalFollower::OpenMatching(
+    const std::vector<std::string>& matches, const std::string& cursor) {
   sd_journal* journal = nullptr;
   int result = sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
   if (result < 0) return Status::Error(-result, "sd_journal_open");
-  // Matches on one field are alternatives; the _UID match must hold as well.
-  for (const std::string& command : commands) {
-    const std::string match = "_COMM=" + command;
+  // Matches on one field are alternatives; matches on different fields must all hold.
+  for (const std::string& match : matches) {
     if ((result = sd_journal_add_match(journal, match.data(), match.size())) < 0) break;
   }
-  if (result >= 0) result = sd_journal_add_match(journal, "_UID=0", 0);
   if (result < 0) {
     sd_journal_close(journal);
     return Status::Error(-result, "sd_journal_add_match");
@@ -74,8 +80,11 @@ Result<std::unique_ptr<JournalFollower>> JournalFollower::Open(
     }
   }
   if (!positioned) {
+    // On the last entry there is: the next one is new. With no entry yet, at the head: a
+    // next() right after seek_tail would land on whichever entry is last when it is called,
+    // skipping every one written before it.
     sd_journal_seek_tail(journal);
-    sd_journal_previous(journal);
+    if (sd_journal_previous(journal) <= 0) sd_journal_seek_head(journal);
   }
   const int descriptor = sd_journal_get_fd(journal);
   if (descriptor < 0) {

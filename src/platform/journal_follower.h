@@ -33,6 +33,10 @@ class JournalFollower {
   // written after its time; at the end when cursor is empty or carries no time.
   static Result<std::unique_ptr<JournalFollower>> Open(const std::vector<std::string>& commands,
                                                        const std::string& cursor);
+  // The same for the entries selected by matches, each "FIELD=value": an entry must match one
+  // of the values given for each field named. Positioned as Open positions.
+  static Result<std::unique_ptr<JournalFollower>> OpenMatching(
+      const std::vector<std::string>& matches, const std::string& cursor);
   ~JournalFollower();
   JournalFollower(const JournalFollower&) = delete;
   JournalFollower& operator=(const JournalFollower&) = delete;

@@ -207,7 +207,7 @@ void PeerConnections::handleMessage(Peer& peer, size_t length) {
     cancel(peer);
     return;
   }
-  if (!AdmitsSourceClaim(*dictionary, peer.credentials.uid)) {
+  if (!AdmitsSourceClaim(*dictionary, peer.credentials.uid, mMonitor.logSourceNames())) {
     mMonitor.countRefusal(Monitor::Refusal::kReservedSource);
     return;
   }

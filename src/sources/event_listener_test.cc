@@ -94,9 +94,15 @@ TEST(ClaimedDaemonSource, NamesTheDaemonsSourcesInAnyCaseAtTheTopOrInTheDetails)
       {{{"eventSource", "tarvod2"}}, std::nullopt},
       {{{"eventSource", plist::Value::Integer(1)}}, std::nullopt},
       {{{"eventType", "t"}}, std::nullopt},
+      // The configured log sources' names as well.
+      {{{"eventSource", "WEB-auth"}}, "WEB-auth"},
+      {{{"eventSource", "x"}, {"eventDetails", plist::Dictionary{{"eventSource", "sudo"}}}},
+       "sudo"},
+      {{{"eventSource", "web-auth2"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClaimedDaemonSource(c.event), c.claimed) << plist::Describe(c.event);
+    EXPECT_EQ(ClaimedDaemonSource(c.event, {"web-auth", "sudo"}), c.claimed)
+        << plist::Describe(c.event);
   }
 }
 

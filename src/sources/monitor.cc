@@ -9,6 +9,7 @@
 #include "platform/event_loop.h"
 #include "sources/audit_pipe.h"
 #include "sources/event_listener.h"
+#include "sources/log_sources.h"
 #include "sources/notifications.h"
 #include "sources/provenance.h"
 #include "sources/ssh_journal.h"
@@ -51,10 +52,34 @@ Monitor::~Monitor() {
     mBSMReadSource.reset();
     mPeers.reset();
     mSshJournal.reset();
+    mLogSources.clear();
     mProgressSource.reset();
     mBytesWakeSource.reset();
   });
   mInputEvtQ.reset();
+}
+
+void Monitor::setLogSources(std::vector<LogSourceConfig> sources, std::string stateDirectory) {
+  mLogSourceConfigs = std::move(sources);
+  mLogSourceStateDirectory = std::move(stateDirectory);
+  mLogSourceNames.clear();
+  mLogSourceCounters.clear();
+  for (const LogSourceConfig& source : mLogSourceConfigs) {
+    mLogSourceNames.push_back(source.name);
+    mLogSourceCounters.push_back(std::make_unique<LogSourceCounters>());
+  }
+}
+
+std::vector<Monitor::LogSourceLines> Monitor::logSourceLines() const {
+  std::vector<LogSourceLines> lines;
+  for (size_t i = 0; i < mLogSourceNames.size(); ++i) {
+    const LogSourceCounters& counters = *mLogSourceCounters[i];
+    lines.push_back({mLogSourceNames[i], counters.read.load(std::memory_order_relaxed),
+                     counters.matched.load(std::memory_order_relaxed),
+                     counters.refused.load(std::memory_order_relaxed),
+                     counters.cut.load(std::memory_order_relaxed)});
+  }
+  return lines;
 }
 
 void Monitor::setEventFilterUID(std::optional<IdSet> uids, std::optional<IdSet> gids) {
@@ -91,7 +116,7 @@ void Monitor::processNotification(const Notification& notification) {
   const auto [uid, gid] = *notification.sender;
   if (!filterBySourceUID(uid, gid)) return;
   plist::Dictionary event = notification.userInfo.value_or(plist::Dictionary());
-  if (!AdmitsSourceClaim(event, uid)) return;
+  if (!AdmitsSourceClaim(event, uid, mLogSourceNames)) return;
   // Who sent it is the bus's word, as on the event socket: only root (the daemon's own posts
   // among them) keeps the IDs it names, so that an event a rule passes on keeps its sender.
   StampSender(event, uid, gid);
@@ -117,6 +142,17 @@ void Monitor::processSocketEvent(plist::Dictionary event, uint32_t uid) {
   if (DebugLevel() >= 3) LogMessage(3, "Event received: %s ", plist::Describe(event).c_str());
   countEvent(EventSource::kSocket);
   std::shared_ptr<const void> hold = mQueuedBytes->charge(uid, plist::HeapBytes(event));
+  mHooks.dispatchHeld(std::move(event), std::move(hold));
+}
+
+void Monitor::processHeldEvent(plist::Dictionary event, EventSource source) {
+  if (!mHooks.dispatchHeld) {
+    processEvent(std::move(event), source);
+    return;
+  }
+  if (DebugLevel() >= 3) LogMessage(3, "Event received: %s ", plist::Describe(event).c_str());
+  countEvent(source);
+  std::shared_ptr<const void> hold = mQueuedBytes->charge(0, plist::HeapBytes(event));
   mHooks.dispatchHeld(std::move(event), std::move(hold));
 }
 
@@ -150,6 +186,23 @@ void Monitor::beginListening() {
   LogMessage(1, "Starting the New XPC event listener");
   if (setXPCListenerFor(*mInputEvtQ) != 0) {
     LogMessage(0, "XPC event listener failed to start up");
+  }
+
+  if (!mLogSourceConfigs.empty()) {
+    mInputEvtQ->sync([&] {
+      for (size_t i = 0; i < mLogSourceConfigs.size(); ++i) {
+        const LogSourceConfig& config = mLogSourceConfigs[i];
+        LogMessage(1, "Following log source %s", config.name.c_str());
+        Result<std::unique_ptr<LogSource>> source = LogSource::Start(
+            config, *this, *mInputEvtQ, mLogSourceStateDirectory, *mLogSourceCounters[i]);
+        if (source.ok()) {
+          mLogSources.push_back(std::move(source.value()));
+        } else {
+          LogMessage(0, "Failed to follow log source %s: %s errno = %d", config.name.c_str(),
+                     source.status().what().c_str(), source.status().error());
+        }
+      }
+    });
   }
 
   if (mAuthLogSource == "journal") {
@@ -193,6 +246,7 @@ void Monitor::stopListening() {
     mPeers.reset();
     mBSMReadSource.reset();  // closes the pipe
     mSshJournal.reset();     // saves the journal cursor
+    mLogSources.clear();     // save their positions
   });
   // Every event already read on the input queue has been dispatched once this returns.
   mInputEvtQ->sync([] {});

@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "plist/value.h"
+#include "sources/log_source_config.h"
 #include "sources/queued_event_bytes.h"
 
 namespace tarvod {
@@ -30,6 +31,8 @@ class EventListener;
 class IoSource;
 class PeerConnections;
 class SshJournalSource;
+class LogSource;
+struct LogSourceCounters;
 class AuditReadSource;
 struct Notification;
 
@@ -98,6 +101,22 @@ class Monitor {
   void setClock(const Clock& clock) { mClock = &clock; }
   const Clock& clock() const { return *mClock; }
 
+  // The configured log sources (configuration key logSources), each resumed from the position
+  // it saved in stateDirectory. Set before beginListening.
+  void setLogSources(std::vector<LogSourceConfig> sources, std::string stateDirectory);
+  // Their names, which only root may claim as an eventSource. Fixed before any source
+  // delivers: any thread.
+  const std::vector<std::string>& logSourceNames() const { return mLogSourceNames; }
+  // Each log source's lines: read, made an event, refused by a capture's type, cut. Any thread.
+  struct LogSourceLines {
+    std::string name;
+    uint64_t read = 0;
+    uint64_t matched = 0;
+    uint64_t refused = 0;
+    uint64_t cut = 0;
+  };
+  std::vector<LogSourceLines> logSourceLines() const;
+
   // The event socket's path (configuration key eventSocketPath); set before beginListening.
   void setEventSocketPath(std::string path) { mEventSocketPath = std::move(path); }
   const std::string& eventSocketPath() const { return mEventSocketPath; }
@@ -118,11 +137,14 @@ class Monitor {
   // Starts the event socket listener on queue: 0, or -1 when it cannot be created.
   int setXPCListenerFor(EventLoop& queue);
   // Where events come from, as `tarvodctl stats` counts them.
-  enum class EventSource { kSocket, kSshLogins, kNotifications, kPeriodic, kCount };
+  enum class EventSource { kSocket, kSshLogins, kNotifications, kPeriodic, kLogSources, kCount };
   void processEvent(plist::Dictionary event, EventSource source = EventSource::kSocket);
   // An event from the socket, sent by uid: its bytes count against the limits until the
   // engine lets it go. Input queue.
   void processSocketEvent(plist::Dictionary event, uint32_t uid);
+  // An event from one of the daemon's own sources whose bytes count against the total limit
+  // (as root's: no share applies) until the engine lets it go. Input queue.
+  void processHeldEvent(plist::Dictionary event, EventSource source);
   // A notification observed for an event type (notifications.cc): its user information is
   // the event, an absent one an empty event, with the sender's senderUID and senderGID; the
   // sender filter applies as to the event socket.
@@ -203,6 +225,11 @@ class Monitor {
   bool mHeldForJobs = false;
   bool mHeldForBytes = false;
   std::unique_ptr<SshJournalSource> mSshJournal;
+  std::vector<LogSourceConfig> mLogSourceConfigs;
+  std::vector<std::string> mLogSourceNames;
+  std::vector<std::unique_ptr<LogSourceCounters>> mLogSourceCounters;
+  std::vector<std::unique_ptr<LogSource>> mLogSources;
+  std::string mLogSourceStateDirectory;
   std::string mAuthLogSource = kDefaultAuthLogSource;
   std::string mJournalCursorPath;
   std::optional<IdSet> mAllowedUIDs;

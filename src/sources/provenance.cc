@@ -10,18 +10,21 @@
 namespace tarvod {
 namespace {
 
-// The eventSource of every source inside the daemon: its own events, the SSH journal source
+// The eventSource of every built-in source: the daemon's own events, the SSH journal source
 // and the audit pipe.
 constexpr std::array<std::string_view, 3> kDaemonSources = {"tarvod", "Journal", "Auditpipe"};
 
-std::optional<std::string> DaemonSourceNamed(const plist::Dictionary& dictionary) {
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> DaemonSourceNamed(const plist::Dictionary& dictionary,
+                                             const std::vector<std::string>& logSources) {
   const std::string* source = dictionary.findString("eventSource");
   if (source == nullptr) return std::nullopt;
-  for (std::string_view name : kDaemonSources) {
-    if (source->size() == name.size() &&
-        strncasecmp(source->data(), name.data(), name.size()) == 0) {
-      return *source;
-    }
+  if (IsDaemonSourceName(*source)) return *source;
+  for (const std::string& name : logSources) {
+    if (SameName(*source, name)) return *source;
   }
   return std::nullopt;
 }
@@ -31,17 +34,26 @@ std::string AsPrinted(uint32_t id) { return std::to_string(static_cast<int32_t>(
 
 }  // namespace
 
-std::optional<std::string> ClaimedDaemonSource(const plist::Dictionary& event) {
-  if (std::optional<std::string> claimed = DaemonSourceNamed(event)) return claimed;
+bool IsDaemonSourceName(std::string_view name) {
+  for (std::string_view own : kDaemonSources) {
+    if (SameName(name, own)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ClaimedDaemonSource(const plist::Dictionary& event,
+                                               const std::vector<std::string>& logSources) {
+  if (std::optional<std::string> claimed = DaemonSourceNamed(event, logSources)) return claimed;
   if (const plist::Dictionary* details = event.findDictionary("eventDetails")) {
-    return DaemonSourceNamed(*details);
+    return DaemonSourceNamed(*details, logSources);
   }
   return std::nullopt;
 }
 
-bool AdmitsSourceClaim(const plist::Dictionary& event, uint32_t uid) {
+bool AdmitsSourceClaim(const plist::Dictionary& event, uint32_t uid,
+                       const std::vector<std::string>& logSources) {
   if (uid == 0) return true;
-  const std::optional<std::string> claimed = ClaimedDaemonSource(event);
+  const std::optional<std::string> claimed = ClaimedDaemonSource(event, logSources);
   if (!claimed) return true;
   LogMessage(1, "Refused event from user ID %u: eventSource \"%s\" is the daemon's own", uid,
              claimed->c_str());
