@@ -7,7 +7,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVOD_WERROR=$(WERRO
 
 # Debian packages the build, the tests and `make run` need.
 PACKAGES := build-essential cmake ninja-build pkg-config clang-format \
-  libplist-dev libsystemd-dev libcurl4-openssl-dev \
+  libplist-dev libsystemd-dev libcurl4-openssl-dev libre2-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   dbus-daemon systemd util-linux procps bsd-mailx python3 python3-aiosmtpd openssh-server \
   python3-prometheus-client scdoc groff-base

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/patterns.h"
 #include "engine/rules_loader.h"
 #include "platform/diagnostic_log.h"
 #include "platform/serial_queue.h"
@@ -85,6 +86,7 @@ bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
   if (dryRun) dryRun->note("rule \"%s\" (%s)", name.c_str(), filePath.c_str());
   if (DebugLevel() >= 5) LogMessage(5, "  Description:\n%s", plist::Describe(rule).c_str());
 
+  ForgetMatches(context);  // the groups of an earlier rule's pattern
   const plist::Value* criterionValue = rule.find("criterion");
   const plist::Value* partial = rule.find("allowPartialCriterionMatch");
   bool fires = false;

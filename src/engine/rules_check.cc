@@ -10,6 +10,7 @@
 #include "actions/post_notification.h"
 #include "context/format_suffix.h"
 #include "engine/keyword_tables.h"
+#include "engine/patterns.h"
 
 namespace tarvod {
 namespace {
@@ -28,11 +29,12 @@ constexpr std::array<std::string_view, 10> kRuleKeys = {"name",
                                                         "loadVariablesWithRule",
                                                         "filePath"};
 constexpr std::array<std::string_view, 2> kCriterionKeys = {"operator", "operands"};
-constexpr std::array<std::string_view, 19> kOperators = {
-    "true",          "equal",      "greaterthan", "lessthan",       "greaterthanequal",
-    "lessthanequal", "notequal",   "groupmember", "notgroupmember", "beginswith",
-    "endswith",      "contains",   "notcontains", "sortsbefore",    "sortsafter",
-    "defined",       "notdefined", "empty",       "notempty"};
+constexpr std::array<std::string_view, 23> kOperators = {
+    "true",          "equal",      "greaterthan",  "lessthan",       "greaterthanequal",
+    "lessthanequal", "notequal",   "groupmember",  "notgroupmember", "beginswith",
+    "endswith",      "contains",   "notcontains",  "sortsbefore",    "sortsafter",
+    "defined",       "notdefined", "empty",        "notempty",       "matches",
+    "notmatches",    "innetworks", "notinnetworks"};
 constexpr std::array<std::string_view, 12> kActionTypes = {
     "nullaction", "log",     "sendemail",  "sendmessage", "sendqe",     "postnotification",
     "sendpage",   "sendsms", "runcommand", "addtodb",     "publishrss", "debugdump"};
@@ -59,7 +61,8 @@ constexpr std::array<std::string_view, 1> kTypeOnly = {"type"};
 constexpr std::array<std::string_view, 3> kDumpData = {"all", "globals", "rulebase"};
 constexpr std::array<std::string_view, 8> kLogLevels = {"emergency", "alert",  "critical", "error",
                                                         "warning",   "notice", "info",     "debug"};
-constexpr std::array<std::string_view, 4> kNamespaces = {"builtin", "event", "keychain", "global"};
+constexpr std::array<std::string_view, 5> kNamespaces = {"builtin", "event", "keychain", "global",
+                                                         "match"};
 constexpr std::array<std::string_view, 5> kBuiltins = {"now", "hostName", "hostIP", "hostIPv6",
                                                        "eventDictionary"};
 // "system:memory:" keys are matched by their ending.
@@ -121,6 +124,9 @@ class RuleChecker {
   bool expect(const plist::Value* value, bool right, const char* wanted, const std::string& path);
   void references(const plist::Value& value, const std::string& path);
   void criterion(const plist::Value& entry, const std::string& path);
+  // The pattern or network list of "matches", "innetworks" and their negations.
+  void patternOperand(const std::string& keyword, int code, const plist::Array& operands,
+                      const std::string& path);
   void action(const plist::Value& entry, const std::string& path);
 
   const std::string& mFile;
@@ -175,6 +181,41 @@ void RuleChecker::references(const plist::Value& value, const std::string& path)
   }
 }
 
+void RuleChecker::patternOperand(const std::string& keyword, int code, const plist::Array& operands,
+                                 const std::string& path) {
+  const bool pattern = code == kMatchesCode || code == kNotMatchesCode;
+  if (operands.size() < 2) {
+    add(Severity::kError, path,
+        "operator \"%s\" needs %s as its second operand; the criterion always fails",
+        keyword.c_str(), pattern ? "a pattern" : "a network list");
+    return;
+  }
+  const plist::Value& second = operands[1];
+  const std::string at = Indexed(path, 2);
+  std::string error;
+  if (pattern) {
+    if (!expect(&second, second.isString(), "a string", at)) return;
+    // Compiled here, at load: the rule jobs find it compiled.
+    if (!CompilePattern(second.string(), &error)) {
+      add(Severity::kError, at, "invalid pattern: %s; the criterion always fails", error.c_str());
+    }
+    return;
+  }
+  references(second, at);
+  // A list from a variable is read when the rule runs; a literal one is parsed now.
+  const bool literal =
+      second.isString() ? second.string().find("${") == std::string::npos : second.isArray();
+  if (second.isArray()) {
+    for (const plist::Value& element : second.array()) {
+      if (element.isString() && element.string().find("${") != std::string::npos) return;
+    }
+  }
+  if (literal && !NetworkListFor(second, &error)) {
+    add(Severity::kError, at, "invalid network list: %s; the criterion always fails",
+        error.c_str());
+  }
+}
+
 void RuleChecker::criterion(const plist::Value& entry, const std::string& path) {
   const plist::Dictionary* dictionary = entry.asDictionary();
   if (dictionary == nullptr) {
@@ -204,6 +245,11 @@ void RuleChecker::criterion(const plist::Value& entry, const std::string& path) 
   if (operands == nullptr || operands->array().empty()) {
     add(Severity::kError, Join(path, "operands"),
         "no operands for operator \"%s\"; the criterion always fails", keyword.c_str());
+    return;
+  }
+  if (const auto code = OperatorCode(keyword); code && IsPatternOrNetworkCode(*code)) {
+    references(operands->array()[0], Indexed(Join(path, "operands"), 1));
+    patternOperand(keyword, *code, operands->array(), Join(path, "operands"));
     return;
   }
   references(*operands, Join(path, "operands"));
@@ -399,7 +445,9 @@ std::string NameProblem(std::string_view reference) {
   if (colon == std::string_view::npos) return "";
   const std::string_view space = name.substr(0, colon);
   const std::string_view rest = name.substr(colon + 1);
-  if (space == "event" || space == "keychain" || space == "global") return "";
+  if (space == "event" || space == "keychain" || space == "global" || space == "match") {
+    return "";
+  }
   if (space == "builtin") {
     if (Contains(kBuiltins, rest) || rest.starts_with("now")) return "";
     if (rest.starts_with("system:memory:")) {
