@@ -9,6 +9,7 @@
 
 #include "engine/patterns.h"
 #include "engine/rules_loader.h"
+#include "engine/thresholds.h"
 #include "platform/diagnostic_log.h"
 #include "platform/serial_queue.h"
 
@@ -134,6 +135,8 @@ bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
     }
   }
 
+  // A threshold counts only the events whose criteria passed.
+  if (fires) fires = PassThreshold(rule, name, filePath, context, dryRun);
   if (dryRun) dryRun->note("  %s", fires ? "fires" : "does not fire");
   if (!fires) {
     LogMessage(2, "  Criterion did not pass. Skipping rule.");
@@ -165,6 +168,7 @@ bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
       LogMessage(0, "ProcessRule: the variables of rule %s are not a dictionary.", name.c_str());
     }
   }
+  ApplyVariableLifetimes(rule, filePath, context, dryRun);
   if (const plist::Array* actions = rule.findArray("actions")) {
     static const plist::Dictionary kNoAction;
     const FiredRule fired{rule, name, filePath};

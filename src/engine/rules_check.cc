@@ -11,6 +11,7 @@
 #include "context/format_suffix.h"
 #include "engine/keyword_tables.h"
 #include "engine/patterns.h"
+#include "engine/thresholds.h"
 
 namespace tarvod {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using Names = std::span<const std::string_view>;
 using Severity = Problem::Severity;
 
-constexpr std::array<std::string_view, 10> kRuleKeys = {"name",
+constexpr std::array<std::string_view, 13> kRuleKeys = {"name",
                                                         "enabled",
                                                         "eventTypes",
                                                         "criterion",
@@ -27,7 +28,10 @@ constexpr std::array<std::string_view, 10> kRuleKeys = {"name",
                                                         "allowPartialCriterionMatch",
                                                         "loadVariablesFromFile",
                                                         "loadVariablesWithRule",
-                                                        "filePath"};
+                                                        "filePath",
+                                                        "threshold",
+                                                        "variablesLifetime",
+                                                        "removeVariables"};
 constexpr std::array<std::string_view, 2> kCriterionKeys = {"operator", "operands"};
 constexpr std::array<std::string_view, 23> kOperators = {
     "true",          "equal",      "greaterthan",  "lessthan",       "greaterthanequal",
@@ -128,6 +132,8 @@ class RuleChecker {
   void patternOperand(const std::string& keyword, int code, const plist::Array& operands,
                       const std::string& path);
   void action(const plist::Value& entry, const std::string& path);
+  // "threshold", "variablesLifetime" and "removeVariables".
+  void memory(const plist::Dictionary& rule);
 
   const std::string& mFile;
   size_t mIndex;
@@ -426,6 +432,41 @@ void RuleChecker::check(const plist::Value& element) {
     } else {
       add(Severity::kError, "variables", "must be a dictionary, not %s; none is set",
           KindWithArticle(*variables).c_str());
+    }
+  }
+  memory(*rule);
+}
+
+void RuleChecker::memory(const plist::Dictionary& rule) {
+  if (const plist::Value* threshold = rule.find("threshold")) {
+    std::string keyPath;
+    std::string problem;
+    if (!ReadThreshold(*threshold, &keyPath, &problem)) {
+      add(Severity::kError, Join("threshold", keyPath), "%s; the rule never fires",
+          problem.c_str());
+    } else if (const plist::Value* key = threshold->dictionary().find("key")) {
+      references(*key, "threshold.key");
+    }
+  }
+  if (const plist::Value* lifetime = rule.find("variablesLifetime")) {
+    if (!lifetime->isNumber() || !(lifetime->numberValue() > 0)) {
+      add(Severity::kError, "variablesLifetime",
+          "must be a number of seconds above 0; the variables are kept for ever");
+    } else if (!rule.contains("variables")) {
+      add(Severity::kWarning, "variablesLifetime", "the rule sets no variables");
+    }
+  }
+  if (const plist::Value* removed = rule.find("removeVariables")) {
+    if (!removed->isArray()) {
+      add(Severity::kError, "removeVariables", "must be an array of names, not %s; none is removed",
+          KindWithArticle(*removed).c_str());
+      return;
+    }
+    size_t i = 0;
+    for (const plist::Value& name : removed->array()) {
+      if (expect(&name, name.isString(), "a string", Indexed("removeVariables", ++i))) {
+        references(name, Indexed("removeVariables", i));
+      }
     }
   }
 }
