@@ -5,6 +5,7 @@
 //
 //   tarvodctl [-c CONFIG] check [-r RULES] [--strict] [--json]
 //   tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...] | --plist FILE
+//   tarvodctl [-c CONFIG] test [-r RULES] [--strict] --replay FILE
 //   tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]
 //   tarvodctl [-c CONFIG] status [--socket PATH]
 //   tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]
@@ -60,6 +61,7 @@ int Usage(FILE* out = stderr) {
                "usage: tarvodctl [-c CONFIG] check [-r RULES] [--strict] [--json]\n"
                "       tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...]\n"
                "       tarvodctl [-c CONFIG] test [-r RULES] --plist FILE\n"
+               "       tarvodctl [-c CONFIG] test [-r RULES] [--strict] --replay FILE\n"
                "       tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]\n"
                "       tarvodctl [-c CONFIG] status [--socket PATH]\n"
                "       tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]\n"

@@ -148,9 +148,11 @@ NetworkEntry ParseNetworks(const plist::Value& list) {
   return {std::make_shared<const NetworkSet>(std::move(*set)), ""};
 }
 
-// The text a pattern or an address is read from: a string, or a number's text form.
+// The text a pattern or an address is read from: a string, or a number's text form. Event
+// strings arrive with their colons escaped (an IPv6 address reads "2001\:db8\:\:1"); the
+// tests see the text as the actions do, unescaped.
 std::optional<std::string> SubjectText(const plist::Value& value) {
-  if (value.isString()) return value.string();
+  if (value.isString()) return UnescapeColonsInString(value.string());
   if (value.isNumber()) return value.textForm();
   return std::nullopt;
 }

@@ -70,6 +70,9 @@ TEST_F(PatternsTest, OperatorsDecideByPatternAndNetwork) {
       {"innetworks", {"2001:db8:ffff::1", Value(ten)}, true},
       {"innetworks", {"2001:db9::1", Value(ten)}, false},
       {"innetworks", {"::ffff:10.9.8.7", Value(ten)}, true},  // IPv4-mapped
+      // Event text has its colons escaped.
+      {"innetworks", {"2001\\:db8\\:\\:1", Value(ten)}, true},
+      {"matches", {"port 22\\: x", "^port 22: x$"}, true},
       {"notinnetworks", {"192.0.2.1", Value(ten)}, true},
       {"notinnetworks", {"10.0.0.1", Value(ten)}, false},
       // A value that is no address fails both forms.
