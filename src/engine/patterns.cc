@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -281,6 +283,69 @@ NetworkSetPtr NetworkListFor(const plist::Value& list, std::string* error) {
   return entry.set;
 }
 
+namespace {
+
+// Lists prepared by the loader, by an ID never used twice; the oldest go first once there are
+// kMaxPreparedNetworkLists, and a criterion whose list has gone parses it again.
+struct PreparedLists {
+  std::mutex lock;
+  int64_t next = 1;
+  std::map<int64_t, NetworkSetPtr> lists;
+};
+
+PreparedLists& Prepared() {
+  static auto* const prepared = new PreparedLists;
+  return *prepared;
+}
+
+NetworkSetPtr PreparedList(const plist::Dictionary& criterion) {
+  const plist::Value* id = criterion.find(kPreparedNetworksKey);
+  if (id == nullptr || !id->isInteger()) return nullptr;
+  PreparedLists& prepared = Prepared();
+  std::lock_guard<std::mutex> lock(prepared.lock);
+  auto found = prepared.lists.find(id->integer());
+  return found == prepared.lists.end() ? nullptr : found->second;
+}
+
+bool IsLiteralList(const plist::Value& list) {
+  if (const std::string* text = list.asString()) return text->find("${") == std::string::npos;
+  const plist::Array* array = list.asArray();
+  if (array == nullptr) return false;
+  for (const plist::Value& element : *array) {
+    if (!element.isString() || element.string().find("${") != std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PrepareCriteria(plist::Dictionary& rule) {
+  plist::Value* criteria = rule.find("criterion");
+  if (criteria == nullptr || !criteria->isArray()) return;
+  for (plist::Value& entry : criteria->array()) {
+    plist::Dictionary* criterion = entry.asDictionary();
+    if (criterion == nullptr) continue;
+    criterion->erase(kPreparedNetworksKey);
+    const std::string* op = criterion->findString("operator");
+    const plist::Array* operands = criterion->findArray("operands");
+    if (op == nullptr || operands == nullptr || operands->size() < 2) continue;
+    std::string keyword = *op;
+    for (char& c : keyword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (keyword != "innetworks" && keyword != "notinnetworks") continue;
+    if (!IsLiteralList((*operands)[1])) continue;
+    const NetworkSetPtr set = NetworkListFor((*operands)[1], nullptr);
+    if (!set) continue;  // reported by the checks, and again when it runs
+    PreparedLists& prepared = Prepared();
+    std::lock_guard<std::mutex> lock(prepared.lock);
+    const int64_t id = prepared.next++;
+    prepared.lists.emplace(id, set);
+    while (prepared.lists.size() > kMaxPreparedNetworkLists) {
+      prepared.lists.erase(prepared.lists.begin());
+    }
+    criterion->set(kPreparedNetworksKey, plist::Value::Integer(id));
+  }
+}
+
 void ForgetMatches(Context& context) {
   plist::Dictionary& metadata = context.eventMetadata();
   std::vector<std::string> keys;
@@ -372,27 +437,33 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     return passed;
   }
 
-  ErrorSlot error;
-  SecretMarks marks;
-  const std::optional<plist::Value> list =
-      context.resolveVariablesInObject((*given)[1], filePath, &error, &marks);
-  if (error || !list) {
-    if (error) LogMessage(0, "Error: %s", error->description.c_str());
-    LogMessage(0, "Error: Criteria failed because operator %s has no network list",
-               keyword.c_str());
-    return fail("without a network list");
-  }
-  std::string problem;
-  const NetworkSetPtr networks = NetworkListFor(*list, &problem);
-  if (!networks) {
-    LogMessage(0, "Error: the network list of operator %s is invalid: %s", keyword.c_str(),
-               problem.c_str());
-    return fail("with an invalid network list");
+  NetworkSetPtr networks = PreparedList(criterion);
+  std::string shownList;
+  if (networks) {
+    shownList = (*given)[1].isString() ? (*given)[1].string()
+                                       : "(" + std::to_string(networks->size()) + " networks)";
+  } else {
+    ErrorSlot error;
+    SecretMarks marks;
+    const std::optional<plist::Value> list =
+        context.resolveVariablesInObject((*given)[1], filePath, &error, &marks);
+    if (error || !list) {
+      if (error) LogMessage(0, "Error: %s", error->description.c_str());
+      LogMessage(0, "Error: Criteria failed because operator %s has no network list",
+                 keyword.c_str());
+      return fail("without a network list");
+    }
+    std::string problem;
+    networks = NetworkListFor(*list, &problem);
+    if (!networks) {
+      LogMessage(0, "Error: the network list of operator %s is invalid: %s", keyword.c_str(),
+                 problem.c_str());
+      return fail("with an invalid network list");
+    }
+    shownList = list->isArray() ? "(" + std::to_string(networks->size()) + " networks)"
+                                : ShownValue(*list, marks);
   }
   const std::string shownFirst = Shown(*first, firstSpans);
-  const std::string shownList = list->isArray()
-                                    ? "(" + std::to_string(networks->size()) + " networks)"
-                                    : ShownValue(*list, marks);
   LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
              shownList.c_str());
   // A value that is no address fails both forms: a rule must not act on it as if it were one.

@@ -202,3 +202,36 @@ TEST(NetworkSet, MergedRangesAnswerAtTheirEdges) {
 
 }  // namespace
 }  // namespace tarvod
+
+namespace tarvod {
+namespace {
+
+TEST_F(PatternsTest, LiteralListsArePreparedOnceAndAWrittenIdIsRemoved) {
+  // A list prepared at load answers without being parsed again.
+  Dictionary rule{
+      {"filePath", kRulesFile},
+      {"criterion",
+       Array{Value(Dictionary{{"operator", "inNetworks"},
+                              {"operands", Array{Value("${x}"), Value("192.0.2.0/24")}}}),
+             Value(Dictionary{{"operator", "innetworks"},
+                              {"operands", Array{Value("${x}"), Value("${global:ignoreText}")}},
+                              {kPreparedNetworksKey, Value::Integer(1)}}),
+             Value(Dictionary{{"operator", "innetworks"},
+                              {"operands", Array{Value("${x}"), Value("192.0.2.0/33")}}})}}};
+  PrepareCriteria(rule);
+  const Array& criteria = *rule.findArray("criterion");
+  ASSERT_TRUE(criteria[0].dictionary().find(kPreparedNetworksKey));
+  // From a variable, or invalid: nothing prepared, whatever the file wrote.
+  EXPECT_FALSE(criteria[1].dictionary().contains(kPreparedNetworksKey));
+  EXPECT_FALSE(criteria[2].dictionary().contains(kPreparedNetworksKey));
+  context_->variables()->findDictionary(kGlobalsKey)->set("x", "x");
+  (*context_->variables()).set(kRulesFile, Dictionary{{"x", "192.0.2.9"}});
+  EXPECT_TRUE(ProcessCriteria(criteria[0].dictionary(), rule, *context_));
+  EXPECT_TRUE(ProcessCriteria(criteria[1].dictionary(), rule, *context_));
+  (*context_->variables()).set(kRulesFile, Dictionary{{"x", "198.51.100.7"}});
+  EXPECT_FALSE(ProcessCriteria(criteria[0].dictionary(), rule, *context_));
+  EXPECT_TRUE(ProcessCriteria(criteria[1].dictionary(), rule, *context_));
+}
+
+}  // namespace
+}  // namespace tarvod
