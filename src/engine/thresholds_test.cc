@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/rule_processor.h"
+#include "engine/rules_check.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/log_capture.h"
 
@@ -253,6 +254,54 @@ TEST_F(ThresholdRulesTest, ADryRunCountsOnItsOwnCopy) {
   Fail("192.0.2.7");
   Fail("192.0.2.7");
   EXPECT_EQ(Find("/rules/ssh.plist", "banned_192.0.2.7"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvod
+
+namespace tarvod {
+namespace {
+
+TEST(CheckRule, KnowsThresholdsLifetimesAndRemovals) {
+  const struct {
+    Dictionary keys;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {{{"threshold", Dictionary{{"count", Value::Integer(5)},
+                                 {"seconds", Value::Integer(600)},
+                                 {"key", "${event:clientIP}"},
+                                 {"cooldown", Value::Integer(600)}}},
+        {"variables", Dictionary{{"x", "1"}}},
+        {"variablesLifetime", Value::Integer(600)},
+        {"removeVariables", Array{Value("global:y")}}},
+       {}},
+      {{{"threshold", Dictionary{{"count", Value::Integer(0)}, {"seconds", Value::Integer(1)}}}},
+       {"f: rule 1: threshold.count: must be a whole number from 1 to 1000; the rule never "
+        "fires"}},
+      {{{"threshold", Dictionary{{"count", Value::Integer(2)},
+                                 {"seconds", Value::Integer(1)},
+                                 {"key", "${evnt:clientIP}"}}}},
+       {"f: rule 1: threshold.key: unknown namespace \"evnt\" in ${evnt:clientIP} (did you mean "
+        "\"event\"?); it never has a value"}},
+      {{{"variablesLifetime", "soon"}, {"variables", Dictionary{{"x", "1"}}}},
+       {"f: rule 1: variablesLifetime: must be a number of seconds above 0; the variables are "
+        "kept for ever"}},
+      {{{"variablesLifetime", Value::Integer(5)}},
+       {"f: rule 1: variablesLifetime: warning: the rule sets no variables"}},
+      {{{"removeVariables", "x"}},
+       {"f: rule 1: removeVariables: must be an array of names, not a string; none is removed"}},
+      {{{"removeVariables", Array{Value("x"), Value::Integer(2)}}},
+       {"f: rule 1: removeVariables[2]: must be a string, not an integer"}},
+  };
+  for (const auto& c : cases) {
+    Dictionary rule{{"eventTypes", Array{Value("auth")}}};
+    for (const auto& [key, value] : c.keys) rule.set(key, value);
+    std::vector<Problem> problems;
+    CheckRule(Value(rule), "f", 1, problems);
+    std::vector<std::string> texts;
+    for (const Problem& problem : problems) texts.push_back(FormatProblem(problem));
+    EXPECT_EQ(texts, c.problems) << plist::Describe(rule);
+  }
 }
 
 }  // namespace
