@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -348,11 +349,17 @@ void PrepareCriteria(plist::Dictionary& rule) {
 
 void ForgetMatches(Context& context) {
   plist::Dictionary& metadata = context.eventMetadata();
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : metadata) {
-    if (key.starts_with(kMatchPrefix)) keys.push_back(key);
+  // Most rules have none: nothing is copied then.
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& [key, value] : metadata) {
+      if (key.starts_with(kMatchPrefix)) {
+        metadata.erase(std::string(key));
+        again = true;
+        break;
+      }
+    }
   }
-  for (const std::string& key : keys) metadata.erase(key);
 }
 
 bool ProcessPatternCriterion(int code, const std::string& keyword,
@@ -413,8 +420,15 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
         passed = !RE2::PartialMatch(*subject, re);
       } else {
         const size_t groups = compiled->groupNames.size();
-        std::vector<re2::StringPiece> found(groups);
-        passed = re.Match(*subject, 0, subject->size(), RE2::UNANCHORED, found.data(),
+        // Patterns have few groups: their places are kept on the stack.
+        std::array<re2::StringPiece, 16> few;
+        std::vector<re2::StringPiece> many;
+        re2::StringPiece* found = few.data();
+        if (groups > few.size()) {
+          many.resize(groups);
+          found = many.data();
+        }
+        passed = re.Match(*subject, 0, subject->size(), RE2::UNANCHORED, found,
                           static_cast<int>(groups));
         if (passed) {
           ForgetMatches(context);
