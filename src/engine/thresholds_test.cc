@@ -239,6 +239,34 @@ TEST_F(ThresholdRulesTest, BanAtTheThirdFailureExpiresAndCanBeRemoved) {
   EXPECT_EQ(Find(kLifetimesKey, "/rules/ssh.plist"), std::nullopt);
 }
 
+TEST_F(ThresholdRulesTest, CountsGoOnAcrossARestart) {
+  Fail("192.0.2.7");
+  Fail("192.0.2.7");
+  // The stop saves the store with the windows; the next start restores it whole.
+  VariableStore saved;
+  engine_.withVariables([&](VariableStore& store) {
+    engine_.saveRuleState(store);
+    saved = store;
+  });
+  ASSERT_TRUE(saved.contains(kThresholdsKey));
+  Engine restarted(clock_, Dictionary{});
+  restarted.withVariables([&](VariableStore& store) {
+    for (const auto& [key, value] : saved) {
+      if (!store.contains(key)) store.set(key, value);
+    }
+  });
+  restarted.swapRulebase(engine_.rulebase());
+  restarted.dispatchEvent(Dictionary{{"eventType", "auth.failure"},
+                                     {"eventDetails", Dictionary{{"clientIP", "192.0.2.7"}}}});
+  bool banned = false;
+  restarted.withVariables([&](VariableStore& store) {
+    const Dictionary* file = store.findDictionary("/rules/ssh.plist");
+    banned = file != nullptr && file->contains("banned_192.0.2.7");
+    EXPECT_FALSE(store.contains(kThresholdsKey));  // taken back by the first event
+  });
+  EXPECT_TRUE(banned);
+}
+
 TEST_F(ThresholdRulesTest, ADryRunCountsOnItsOwnCopy) {
   DryRun run;
   const Dictionary event{{"eventType", "auth.failure"},
