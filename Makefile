@@ -85,7 +85,7 @@ run: build
 # fuzz/TARGET.dict is its dictionary of tokens.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := plist_xml plist_binary plist_text context criteria bsm_record event_packet \
-  rules_file ssh_log log_line keychain state_file dbus_notification
+  rules_file ssh_log log_line keychain state_file dbus_notification replay_file
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 .PHONY: fuzz
 fuzz: deps

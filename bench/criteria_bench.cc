@@ -2,7 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/keyword_tables.h"
+#include "engine/patterns.h"
 #include "engine/rule_processor.h"
+#include "engine/thresholds.h"
 
 namespace tarvod {
 namespace {
@@ -33,6 +35,69 @@ void BM_TwoCriteria(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TwoCriteria);
+
+}  // namespace
+}  // namespace tarvod
+
+namespace tarvod {
+namespace {
+
+// A rule with a pattern on the event's message, an address outside a list of 1,000 networks
+// and a threshold, over events from 10,000 addresses that keep their keys active.
+void BM_PatternNetworksThreshold(benchmark::State& state) {
+  BuildKeywordTables();
+  const std::string rulesFile = "/etc/tarvod.d/rules/bench.plist";
+  plist::Array networks;
+  for (int i = 0; i < 1000; ++i) {
+    networks.push_back(
+        plist::Value("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"));
+  }
+  auto store = std::make_shared<VariableStore>();
+  store->set(kGlobalsKey, plist::Dictionary{});
+  const plist::Dictionary event{
+      {"eventType", "auth.failure"},
+      {"eventDetails",
+       plist::Dictionary{{"message", "Failed password for root from 192.0.2.7 port 2222 ssh2"}}}};
+  RuleState ruleState;
+  Context context(store, std::make_shared<Rulebase>(), event);
+  context.setRuleState(&ruleState, 0);
+  Rule rule{
+      {"name", "bench"},
+      {"filePath", rulesFile},
+      {"criterion",
+       plist::Array{
+           plist::Value(plist::Dictionary{
+               {"operator", "matches"},
+               {"operands", plist::Array{"${event:message}",
+                                         "^Failed password for (?P<user>\\S+) from (?P<ip>\\S+) "
+                                         "port \\d+"}}}),
+           plist::Value(plist::Dictionary{
+               {"operator", "notinnetworks"},
+               {"operands", plist::Array{"${ip}", plist::Value(std::move(networks))}}})}},
+      {"threshold", plist::Dictionary{{"count", plist::Value::Integer(1000)},
+                                      {"seconds", plist::Value::Integer(3600)},
+                                      {"maxKeys", plist::Value::Integer(20000)},
+                                      {"key", "${ip}"}}}};
+  PrepareCriteria(rule);  // as the loader does: the literal list is parsed once
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 10000; ++i) {
+    addresses.push_back("198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  }
+  store->set(rulesFile, plist::Dictionary{{"ip", ""}});
+  plist::Value* ip = store->findDictionary(rulesFile)->find("ip");
+  size_t i = 0;
+  const auto one = [&] {
+    *ip = plist::Value(addresses[i++ % addresses.size()]);
+    return ProcessCriteria(rule.findArray("criterion")->at(0).dictionary(), rule, context) &&
+           ProcessCriteria(rule.findArray("criterion")->at(1).dictionary(), rule, context) &&
+           PassThreshold(rule, "bench", rulesFile, context, nullptr);
+  };
+  for (size_t n = 0; n < addresses.size(); ++n) one();  // 10,000 active keys
+  for (auto _ : state) benchmark::DoNotOptimize(one());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["keys"] = static_cast<double>(ruleState.keys());
+}
+BENCHMARK(BM_PatternNetworksThreshold);
 
 }  // namespace
 }  // namespace tarvod

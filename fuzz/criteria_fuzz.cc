@@ -43,11 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarvod::fuzz::ByteReader in(data, size);
   while (!in.empty()) {
     plist::Dictionary criterion;
-    criterion.set("operator",
-                  in.pick({"true", "equal", "greaterThan", "lessThan", "greaterThanEqual",
-                           "lessThanEqual", "notEqual", "groupMember", "notGroupMember",
-                           "beginsWith", "endsWith", "contains", "notContains", "sortsBefore",
-                           "sortsAfter", "defined", "notDefined", "empty", "notEmpty"}));
+    criterion.set(
+        "operator",
+        in.pick(
+            {"true",          "equal",      "greaterThan",  "lessThan",       "greaterThanEqual",
+             "lessThanEqual", "notEqual",   "groupMember",  "notGroupMember", "beginsWith",
+             "endsWith",      "contains",   "notContains",  "sortsBefore",    "sortsAfter",
+             "defined",       "notDefined", "empty",        "notEmpty",       "matches",
+             "notMatches",    "inNetworks", "notInNetworks"}));
     if (in.byte() % 8 != 0) {
       plist::Array operands;
       for (size_t n = in.byte() % 4; n > 0; --n) operands.push_back(tarvod::fuzz::BuildValue(in));

@@ -135,13 +135,21 @@ TEST_F(AdminTest, ExampleRuleSetsDoWhatTheirCommentsSay) {
   const std::string config = dir.write(
       "tarvod.plist", ConfigPlist({{"saveState", "<true/>"}, {"stateDirectory", Str(dir.path())}},
                                   Dict({{"adminEmail", Str("admin@example.com")},
-                                        {"pagerAddress", Str("pager@example.com")}})));
+                                        {"pagerAddress", Str("pager@example.com")},
+                                        {"ignoreNetworks", Str("10.0.0.0/8 ::1")}})));
+  // Four failures of each address counted before the last stop, a minute ago: the fifth bans.
+  const long now = static_cast<long>(time(nullptr)) - 978307200;
+  const auto window =
+      Arr({Int(0), Int(600), Int(now - 60), Int(now - 60), Int(now - 60), Int(now - 60)});
+  const std::string ban = sets + "ssh-bruteforce.plist#Ban an IPv";
   dir.write("state",
-            PlistDocument(Dict(
-                {{sets + "ssh-bruteforce.plist",
-                  Dict({{"failures_192.0.2.7", Int(4)}, {"failures_2001\\:db8\\:\\:1", Int(4)}})},
-                 {sets + "sudo-failures.plist", Dict({{"sudo_alice", Int(2)}})},
-                 {sets + "disk-space.plist", Dict({{"full_/var", Str("yes")}})}})));
+            PlistDocument(
+                Dict({{"_thresholds", Dict({{ban + "4 address at its fifth failure in ten minutes",
+                                             Dict({{"192.0.2.7", window}})},
+                                            {ban + "6 address at its fifth failure in ten minutes",
+                                             Dict({{"2001\\:db8\\:\\:1", window}})}})},
+                      {sets + "sudo-failures.plist", Dict({{"sudo_alice", Int(2)}})},
+                      {sets + "disk-space.plist", Dict({{"full_/var", Str("yes")}})}})));
   struct Case {
     std::string file;
     std::vector<std::string> event;
@@ -150,26 +158,27 @@ TEST_F(AdminTest, ExampleRuleSetsDoWhatTheirCommentsSay) {
   const Case cases[] = {
       {"ssh-bruteforce.plist",
        {"auth.failure", "eventSource=Journal", "clientIP=192.0.2.7", "username=bob"},
-       {"sets failures_192.0.2.7 = 0",
-        "banning 192.0.2.7 after 5 failed SSH logins (last user bob)",
+       {"threshold: 5 of 5 events for key 192.0.2.7 within 600 s\n  fires",
+        "sets banned_192.0.2.7 = bob\n  banned_192.0.2.7 expires in 600 s",
+        "banning 192.0.2.7 for 10 minutes after 5 failed SSH logins in 10 minutes (last user bob)",
         "would run /usr/sbin/nft \"add\" \"element\" \"inet\" \"filter\" \"tarvod_ban4\" "
-        "\"{ 192.0.2.7 }\" as user ID 0"}},
+        "\"{ 192.0.2.7 timeout 10m }\" as user ID 0"}},
       {"ssh-bruteforce.plist",
        {"auth.failure", "eventSource=Journal", "clientIP=2001:db8::1"},
-       {"\"tarvod_ban6\" \"{ 2001:db8::1 }\""}},
+       {"\"tarvod_ban6\" \"{ 2001:db8::1 timeout 10m }\""}},
       {"ssh-bruteforce.plist",
        {"auth.failure", "eventSource=Journal", "clientIP=198.51.100.1"},
-       {"sets failures_198.51.100.1 = 1\nrule \"Ban an IPv4 address at its fifth failure\"",
-        "failed\n  does not fire\nrule \"Ban an IPv6"}},
+       {"threshold: 1 of 5 events for key 198.51.100.1 within 600 s: does not fire"}},
+      // The ignore list of the configuration's globals.
+      {"ssh-bruteforce.plist",
+       {"auth.failure", "eventSource=Journal", "clientIP=10.9.8.7"},
+       {"10.9.8.7 (address) notinnetworks 10.0.0.0/8 ::1: failed\n  does not fire"}},
       // A local sender's text never reaches nft, even at the fifth count.
       {"ssh-bruteforce.plist",
        {"auth.failure",
         "clientIP=192.0.2.7 } ; flush ruleset ; add element inet filter "
         "tarvod_ban4 { 192.0.2.7"},
-       {"Journal (string) equal : failed\n  does not fire\nrule \"Ban an IPv4"}},
-      {"ssh-bruteforce.plist",
-       {"ssh.unban"},
-       {"nft flush set inet filter tarvod_ban4; /usr/sbin/nft flush set inet filter tarvod_ban6"}},
+       {"Journal (string) equal : failed\n  does not fire\nrule \"Ban an IPv6"}},
       {"sudo-failures.plist",
        {"sudo.failure", "eventSource=sudo", "user=alice"},
        {"sets sudo_alice = 0", "action sendemail: would mail admin@example.com",

@@ -6,6 +6,7 @@
 //   tarvodctl [-c CONFIG] check [-r RULES] [--strict] [--json]
 //   tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...] | --plist FILE
 //   tarvodctl [-c CONFIG] test --source NAME FILE
+//   tarvodctl [-c CONFIG] test [-r RULES] [--strict] --replay FILE
 //   tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]
 //   tarvodctl [-c CONFIG] status [--socket PATH]
 //   tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]
@@ -63,6 +64,7 @@ int Usage(FILE* out = stderr) {
                "       tarvodctl [-c CONFIG] test [-r RULES] TYPE [key=value ...]\n"
                "       tarvodctl [-c CONFIG] test [-r RULES] --plist FILE\n"
                "       tarvodctl [-c CONFIG] test --source NAME FILE\n"
+               "       tarvodctl [-c CONFIG] test [-r RULES] [--strict] --replay FILE\n"
                "       tarvodctl [-c CONFIG] stats [--format json|openmetrics] [--socket PATH]\n"
                "       tarvodctl [-c CONFIG] status [--socket PATH]\n"
                "       tarvodctl [-c CONFIG] send [--socket PATH] TYPE [key=value ...]\n"

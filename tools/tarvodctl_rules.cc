@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "daemon/configuration.h"
 #include "daemon/state.h"
 #include "engine/engine.h"
+#include "engine/replay_file.h"
+#include "engine/rule_processor.h"
 #include "platform/clock.h"
 #include "platform/diagnostic_log.h"
 #include "plist/codec.h"
@@ -40,7 +43,7 @@ bool ParseRulesOptions(const std::vector<std::string>& args, RulesOptions& optio
       options.strict = true;
     } else if (args[i] == "--json") {
       options.json = true;
-    } else if (args[i].starts_with("-") && args[i] != "--plist") {
+    } else if (args[i].starts_with("-") && args[i] != "--plist" && args[i] != "--replay") {
       return false;
     } else {
       options.operands.push_back(args[i]);
@@ -71,16 +74,80 @@ void PrintJson(const tarvod::LoadReport& report, size_t errors, size_t warnings)
 // An engine with the configuration's initial globals and keychain store, as the daemon starts
 // with them (the store is readable by root only; for others keychain references stay empty),
 // and with restoreState the variables saved at the daemon's last stop (read, never written).
-std::unique_ptr<tarvod::Engine> EngineAsTheDaemonHasIt(const std::string& configurationPath,
-                                                       bool restoreState = false) {
+std::unique_ptr<tarvod::Engine> EngineAsTheDaemonHasIt(
+    const std::string& configurationPath, bool restoreState = false,
+    const tarvod::Clock& clock = tarvod::Clock::System()) {
   plist::Dictionary globals;
   plist::Dictionary configuration;
   tarvod::LoadConfiguration(configurationPath, &globals, &configuration);
-  auto engine = std::make_unique<tarvod::Engine>(tarvod::Clock::System(), std::move(globals));
+  auto engine = std::make_unique<tarvod::Engine>(clock, std::move(globals));
   engine->setKeychain(std::make_shared<tarvod::Keychain>(
       tarvod::ConfigurationString(configuration, "keychainPath", tarvod::kDefaultKeychainPath)));
   if (restoreState) tarvod::RestoreState(configuration, *engine, tarvod::Files::Real());
   return engine;
+}
+
+// The replay's clock: each event's time, set before it is dispatched.
+class ReplayClock final : public tarvod::Clock {
+ public:
+  double now() const override { return mNow; }
+  double monotonic() const override { return mNow; }
+  void set(double now) { mNow = now; }
+
+ private:
+  double mNow = tarvod::Clock::System().now();
+};
+
+// The names of the rules a dry run's report says fire.
+std::vector<std::string> FiredRules(const std::vector<std::string>& lines) {
+  std::vector<std::string> fired;
+  std::string rule;
+  for (const std::string& line : lines) {
+    if (line.starts_with("rule \"")) {
+      const size_t end = line.rfind("\" (");
+      rule = end == std::string::npos ? line.substr(6) : line.substr(6, end - 6);
+    } else if (line == "  fires") {
+      fired.push_back(rule);
+    }
+  }
+  return fired;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "\"" : ", \"") + name + "\"";
+  return out.empty() ? "none" : out;
+}
+
+// `test --replay FILE`: the events in order through one dry run that keeps its variables and
+// threshold windows, each at its own time. strict: an event without "expect" expects no rule.
+int Replay(tarvod::Engine& engine, ReplayClock& clock,
+           const std::vector<tarvod::ReplayEvent>& events, bool strict) {
+  tarvod::DryRun run;
+  size_t mismatches = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const tarvod::ReplayEvent& entry = events[i];
+    if (entry.timestamp) clock.set(*entry.timestamp);
+    const plist::Value* type = entry.event.find("eventType");
+    std::printf("event %zu (line %zu): %s at %.3f\n", i + 1, entry.line,
+                type ? type->textForm().c_str() : "", clock.now());
+    const std::vector<std::string> lines = engine.dryRunEvent(entry.event, run);
+    for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+    std::vector<std::string> fired = FiredRules(lines);
+    std::printf("  fired: %s\n", Joined(fired).c_str());
+    std::optional<std::vector<std::string>> expected = entry.expect;
+    if (!expected && strict) expected.emplace();
+    if (!expected) continue;
+    std::vector<std::string> wanted = *expected;
+    std::sort(fired.begin(), fired.end());
+    std::sort(wanted.begin(), wanted.end());
+    if (fired != wanted) {
+      ++mismatches;
+      std::printf("  MISMATCH: expected %s\n", Joined(*expected).c_str());
+    }
+  }
+  std::printf("%zu events, %zu mismatches\n", events.size(), mismatches);
+  return mismatches > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -116,9 +183,40 @@ int RunCheck(const std::vector<std::string>& args, const std::string& configurat
 
 int RunTest(const std::vector<std::string>& args, const std::string& configurationPath) {
   RulesOptions options;
-  if (!ParseRulesOptions(args, options) || options.strict || options.json) return 2;
+  if (!ParseRulesOptions(args, options) || options.json) return 2;
+  const bool replay = !options.operands.empty() && options.operands[0] == "--replay";
+  if (options.strict && !replay) return 2;
   plist::Dictionary event;
-  if (!options.operands.empty() && options.operands[0] == "--plist") {
+  std::vector<tarvod::ReplayEvent> events;
+  if (replay) {
+    if (options.operands.size() != 2) return 2;
+    const std::string& path = options.operands[1];
+    std::string bytes;
+    std::string error = "cannot be read";
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[65536];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
+             bytes.size() <= plist::kMaxFileSize) {
+        bytes.append(buffer, n);
+      }
+      const bool failed = std::ferror(file) != 0;
+      std::fclose(file);
+      std::optional<std::vector<tarvod::ReplayEvent>> read;
+      if (failed) {
+        error = "cannot be read";
+      } else if (bytes.size() > plist::kMaxFileSize) {
+        error = "is larger than " + std::to_string(plist::kMaxFileSize) + " bytes";
+      } else if ((read = tarvod::ReadReplayFile(bytes, &error))) {
+        events = std::move(*read);
+        error.clear();
+      }
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "tarvodctl: %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
+  } else if (!options.operands.empty() && options.operands[0] == "--plist") {
     if (options.operands.size() != 2) return 2;
     const auto file = plist::ReadPropertyListFile(options.operands[1]);
     if (!file || !file->isDictionary()) {
@@ -144,14 +242,20 @@ int RunTest(const std::vector<std::string>& args, const std::string& configurati
   // daemon's level-0 messages: they go to standard error.
   tarvod::AttachErrorLog(dup(STDERR_FILENO));
   // The counters and marks rules keep are those the daemon saved, as after a restart.
+  ReplayClock clock;
   const std::unique_ptr<tarvod::Engine> enginePointer =
-      EngineAsTheDaemonHasIt(configurationPath, true);
+      EngineAsTheDaemonHasIt(configurationPath, true, clock);
   tarvod::Engine& engine = *enginePointer;
   size_t count = 0;
   engine.swapRulebase(engine.loadRules(options.rulesPath, &count));
   if (count == 0) {
     std::fprintf(stderr, "tarvodctl: no rules loaded from %s\n", options.rulesPath.c_str());
     return 1;
+  }
+  if (replay) {
+    const int status = Replay(engine, clock, events, options.strict);
+    tarvod::CloseLogs();
+    return status;
   }
   const std::vector<std::string> lines = engine.dryRunEvent(event);
   if (lines.empty()) std::printf("no rules for this event type or its prefixes\n");

@@ -20,6 +20,8 @@
 
 namespace tarvod {
 
+class RuleState;
+
 // The error object of a failed substitution: domain "com.quenta.tarvod", code 1.
 struct SubstitutionError {
   std::string domain = "com.quenta.tarvod";
@@ -49,6 +51,15 @@ class Context {
   // Imports an event: details lifted to the top level with their string values'
   // colons escaped, then the top-level keys other than eventDetails, unescaped.
   void setEvent(const plist::Dictionary& event);
+
+  // The engine's windows and variable lifetimes (engine/thresholds.h) and the event's time, set
+  // by dispatch; nullptr for a context made elsewhere.
+  void setRuleState(RuleState* state, double now) {
+    mRuleState = state;
+    mNow = now;
+  }
+  RuleState* ruleState() const { return mRuleState; }
+  double now() const { return mNow; }
 
   // The statistics snapshot, taken at the first call; nullptr when the host query failed.
   const StatContext* stats();
@@ -101,6 +112,8 @@ class Context {
   plist::Dictionary mEventMetadata;
   std::unique_ptr<StatContext> mStats;
   bool mStatsTaken = false;
+  RuleState* mRuleState = nullptr;
+  double mNow = 0;
   // Arrays and dictionaries being resolved around the current one; bounds the recursion.
   int mResolveDepth = 0;
 };

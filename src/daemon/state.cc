@@ -106,7 +106,10 @@ void SaveState(const plist::Dictionary& configuration, Engine& engine, Files& fi
   // Serialised on the processing queue: rules may be changing the store.
   std::optional<std::string> data;
   const bool ran = engine.withVariables(
-      [&](VariableStore& store) { data = plist::WriteXmlPropertyList(plist::Value(store)); },
+      [&](VariableStore& store) {
+        engine.saveRuleState(store);  // the thresholds' windows go with the variables
+        data = plist::WriteXmlPropertyList(plist::Value(store));
+      },
       QueueWait{kQueueWaitSeconds, {}});
   if (!ran || !data) {
     LogMessage(1, "Failed to prepare the state data for saving");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/keyword_tables.h"
+#include "engine/patterns.h"
 #include "engine/rule_processor.h"
 #include "platform/diagnostic_log.h"
 #include "platform/directory.h"
@@ -189,6 +190,9 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
     LogMessage(2, "    Evaluating always-true criteria");
     if (dryRun) dryRun->note("  criterion: true: passed");
     return true;
+  }
+  if (IsPatternOrNetworkCode(*code)) {
+    return ProcessPatternCriterion(*code, keyword, criterion, filePath, context, dryRun);
   }
 
   plist::Array operands;

@@ -18,6 +18,7 @@
 #include "engine/rule_processor.h"
 #include "engine/rules_loader.h"
 #include "engine/stats.h"
+#include "engine/thresholds.h"
 #include "platform/diagnostic_log.h"
 #include "platform/structured_log.h"
 
@@ -55,13 +56,14 @@ struct PrefixStep {
 class EventJob {
  public:
   EventJob(const SerialQueue& queue, std::shared_ptr<const plist::Dictionary> event,
-           RulebasePtr rulebase, double now, VariableStorePtr variables,
+           RulebasePtr rulebase, double now, VariableStorePtr variables, RuleState* ruleState,
            std::shared_ptr<Keychain> keychain, DryRun* dryRun, std::shared_ptr<const void> hold)
       : mQueue(&queue),
         mEvent(std::move(event)),
         mRulebase(std::move(rulebase)),
         mNow(now),
         mVariables(std::move(variables)),
+        mRuleState(ruleState),
         mKeychain(std::move(keychain)),
         mDryRun(dryRun),
         mHold(std::move(hold)) {}
@@ -77,6 +79,9 @@ class EventJob {
 
   void operator()() const {
     EventRecord record(*mEvent);
+    // Windows saved at the last stop come back, and variables whose lifetime ran out go,
+    // before any rule reads them.
+    if (mRuleState != nullptr && !mQueue->abandoned()) mRuleState->prepare(*mVariables, mNow);
     for (size_t i = 0; i < mCount; ++i) run(mSteps[i], record);
     for (const PrefixStep& step : mMore) run(step, record);
   }
@@ -93,6 +98,7 @@ class EventJob {
     const std::vector<RulePtr>& rules = step.entry->second.rules;
     if (mDryRun) mDryRun->note("type prefix %s: %zu rules", prefix.c_str(), rules.size());
     Context context(mVariables, mRulebase, *mEvent, mKeychain);
+    context.setRuleState(mRuleState, mNow);
     plist::Dictionary& metadata = context.eventMetadata();
     metadata.reserve(2);
     metadata.set(prefix + ":eventCounter", plist::Value::Integer(static_cast<int64_t>(step.count)));
@@ -124,6 +130,7 @@ class EventJob {
   RulebasePtr mRulebase;  // keeps the entries and their keys alive
   double mNow;
   VariableStorePtr mVariables;
+  RuleState* mRuleState;
   std::shared_ptr<Keychain> mKeychain;
   DryRun* mDryRun;
   // The caller's token for the event, let go with the job (a count of the bytes queued).
@@ -149,6 +156,7 @@ Engine::Engine(const Clock& clock, plist::Dictionary globals)
       mQueue(std::make_unique<SerialQueue>("com.quenta.tarvod.processq")),
       mVariables(std::make_shared<VariableStore>()),
       mStore(mVariables.get()),
+      mRuleState(std::make_shared<RuleState>()),
       mRulebase(std::make_shared<const Rulebase>()) {
   BuildKeywordTables();
   mVariables->set(kGlobalsKey, plist::Value(std::move(globals)));
@@ -179,12 +187,23 @@ void Engine::dispatchEvent(plist::Dictionary&& event, std::shared_ptr<const void
 
 std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event) {
   DryRun dryRun;
-  withVariables(
-      [&](VariableStore& store) { dryRun.variables = std::make_shared<VariableStore>(store); });
-  dispatch(event, nullptr, &dryRun);
-  withVariables([](VariableStore&) {});  // after the event's jobs
-  return std::move(dryRun.lines);
+  return dryRunEvent(event, dryRun);
 }
+
+std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event, DryRun& run) {
+  if (!run.variables) {
+    withVariables([&](VariableStore& store) {
+      run.variables = std::make_shared<VariableStore>(store);
+      run.ruleState = std::make_shared<RuleState>(*mRuleState);
+    });
+  }
+  run.lines.clear();
+  dispatch(event, nullptr, &run);
+  withVariables([](VariableStore&) {});  // after the event's jobs
+  return std::move(run.lines);
+}
+
+void Engine::saveRuleState(VariableStore& store) { mRuleState->save(store, mClock.now()); }
 
 void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun,
                       std::shared_ptr<const void> hold) {
@@ -211,8 +230,9 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
   // One event shared by every job of this dispatch: the caller's own when it handed it over.
   const auto shared = owned ? std::make_shared<const plist::Dictionary>(std::move(*owned))
                             : std::make_shared<const plist::Dictionary>(event);
-  EventJob job(*mQueue, shared, rulebase, now, dryRun ? dryRun->variables : mVariables, mKeychain,
-               dryRun, std::move(hold));
+  EventJob job(*mQueue, shared, rulebase, now, dryRun ? dryRun->variables : mVariables,
+               dryRun ? dryRun->ruleState.get() : mRuleState.get(), mKeychain, dryRun,
+               std::move(hold));
   ForEachTypePrefix(type, [&](std::string_view prefix) {
     auto found = rulebase->find(prefix);
     if (found != rulebase->end()) {

@@ -24,6 +24,7 @@
 namespace tarvod {
 
 class Keychain;
+class RuleState;
 struct DryRun;
 
 // How long a caller waits for the processing queue: at most seconds (none: without a limit),
@@ -50,6 +51,12 @@ class Engine {
   // the variable store, event counters and records are left alone, actions only say what they
   // would do. Waits for the event's jobs and returns the report's lines. Main thread.
   std::vector<std::string> dryRunEvent(const plist::Dictionary& event);
+  // The same, in a dry run that goes on from one event to the next: its variables and
+  // threshold windows start as the engine's at the first call and are kept in run afterwards.
+  std::vector<std::string> dryRunEvent(const plist::Dictionary& event, DryRun& run);
+  // Writes the thresholds' open windows into the store, to be saved with it (RuleState::save).
+  // Only inside withVariables.
+  void saveRuleState(VariableStore& store);
   // "startup.load" (or "startup.reload" when reload is true) and "shutdown", from "tarvod".
   void postStartupEvent(bool reload);
   void postShutdownEvent();
@@ -100,7 +107,8 @@ class Engine {
   VariableStorePtr mVariables;  // handed to every event's job
   // The same store as the main thread's work reaches it: only from a job of the queue.
   VariableStore* const mStore PT_GUARDED_BY(*mQueue);
-  std::shared_ptr<Keychain> mKeychain;  // used on the processing queue only
+  std::shared_ptr<RuleState> mRuleState;  // used on the processing queue only
+  std::shared_ptr<Keychain> mKeychain;    // used on the processing queue only
   // Guards the reference only: readers copy it and let go at once. (A mutex rather than
   // std::atomic<shared_ptr>, whose libstdc++ lock bit ThreadSanitizer cannot see.)
   mutable Mutex mRulebaseLock;

@@ -31,6 +31,10 @@ const KeywordTable& OperatorTable() {
       {"notdefined", 17},
       {"empty", 18},
       {"notempty", 19},
+      {"matches", 20},
+      {"notmatches", 21},
+      {"innetworks", 22},
+      {"notinnetworks", 23},
   };
   return table;
 }

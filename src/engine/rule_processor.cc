@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "engine/patterns.h"
 #include "engine/rules_loader.h"
+#include "engine/thresholds.h"
 #include "platform/diagnostic_log.h"
 #include "platform/serial_queue.h"
 
@@ -85,6 +87,7 @@ bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
   if (dryRun) dryRun->note("rule \"%s\" (%s)", name.c_str(), filePath.c_str());
   if (DebugLevel() >= 5) LogMessage(5, "  Description:\n%s", plist::Describe(rule).c_str());
 
+  ForgetMatches(context);  // the groups of an earlier rule's pattern
   const plist::Value* criterionValue = rule.find("criterion");
   const plist::Value* partial = rule.find("allowPartialCriterionMatch");
   bool fires = false;
@@ -132,6 +135,8 @@ bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
     }
   }
 
+  // A threshold counts only the events whose criteria passed.
+  if (fires) fires = PassThreshold(rule, name, filePath, context, dryRun);
   if (dryRun) dryRun->note("  %s", fires ? "fires" : "does not fire");
   if (!fires) {
     LogMessage(2, "  Criterion did not pass. Skipping rule.");
@@ -163,6 +168,7 @@ bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
       LogMessage(0, "ProcessRule: the variables of rule %s are not a dictionary.", name.c_str());
     }
   }
+  ApplyVariableLifetimes(rule, filePath, context, dryRun);
   if (const plist::Array* actions = rule.findArray("actions")) {
     static const plist::Dictionary kNoAction;
     const FiredRule fired{rule, name, filePath};

@@ -2,6 +2,7 @@
 // the processing queue.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace tarvod {
 // run work on a copy of the variable store and their actions only describe themselves.
 // Written on the processing queue, read once the event's jobs have run.
 struct DryRun {
-  VariableStorePtr variables;  // the copy the dry run's rules read and write
+  VariableStorePtr variables;            // the copy the dry run's rules read and write
+  std::shared_ptr<RuleState> ruleState;  // the same for the thresholds' windows
   std::vector<std::string> lines;
   void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };

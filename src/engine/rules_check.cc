@@ -10,6 +10,8 @@
 #include "actions/post_notification.h"
 #include "context/format_suffix.h"
 #include "engine/keyword_tables.h"
+#include "engine/patterns.h"
+#include "engine/thresholds.h"
 
 namespace tarvod {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 using Names = std::span<const std::string_view>;
 using Severity = Problem::Severity;
 
-constexpr std::array<std::string_view, 10> kRuleKeys = {"name",
+constexpr std::array<std::string_view, 13> kRuleKeys = {"name",
                                                         "enabled",
                                                         "eventTypes",
                                                         "criterion",
@@ -26,13 +28,17 @@ constexpr std::array<std::string_view, 10> kRuleKeys = {"name",
                                                         "allowPartialCriterionMatch",
                                                         "loadVariablesFromFile",
                                                         "loadVariablesWithRule",
-                                                        "filePath"};
+                                                        "filePath",
+                                                        "threshold",
+                                                        "variablesLifetime",
+                                                        "removeVariables"};
 constexpr std::array<std::string_view, 2> kCriterionKeys = {"operator", "operands"};
-constexpr std::array<std::string_view, 19> kOperators = {
-    "true",          "equal",      "greaterthan", "lessthan",       "greaterthanequal",
-    "lessthanequal", "notequal",   "groupmember", "notgroupmember", "beginswith",
-    "endswith",      "contains",   "notcontains", "sortsbefore",    "sortsafter",
-    "defined",       "notdefined", "empty",       "notempty"};
+constexpr std::array<std::string_view, 23> kOperators = {
+    "true",          "equal",      "greaterthan",  "lessthan",       "greaterthanequal",
+    "lessthanequal", "notequal",   "groupmember",  "notgroupmember", "beginswith",
+    "endswith",      "contains",   "notcontains",  "sortsbefore",    "sortsafter",
+    "defined",       "notdefined", "empty",        "notempty",       "matches",
+    "notmatches",    "innetworks", "notinnetworks"};
 constexpr std::array<std::string_view, 12> kActionTypes = {
     "nullaction", "log",     "sendemail",  "sendmessage", "sendqe",     "postnotification",
     "sendpage",   "sendsms", "runcommand", "addtodb",     "publishrss", "debugdump"};
@@ -59,7 +65,8 @@ constexpr std::array<std::string_view, 1> kTypeOnly = {"type"};
 constexpr std::array<std::string_view, 3> kDumpData = {"all", "globals", "rulebase"};
 constexpr std::array<std::string_view, 8> kLogLevels = {"emergency", "alert",  "critical", "error",
                                                         "warning",   "notice", "info",     "debug"};
-constexpr std::array<std::string_view, 4> kNamespaces = {"builtin", "event", "keychain", "global"};
+constexpr std::array<std::string_view, 5> kNamespaces = {"builtin", "event", "keychain", "global",
+                                                         "match"};
 constexpr std::array<std::string_view, 5> kBuiltins = {"now", "hostName", "hostIP", "hostIPv6",
                                                        "eventDictionary"};
 // "system:memory:" keys are matched by their ending.
@@ -121,7 +128,12 @@ class RuleChecker {
   bool expect(const plist::Value* value, bool right, const char* wanted, const std::string& path);
   void references(const plist::Value& value, const std::string& path);
   void criterion(const plist::Value& entry, const std::string& path);
+  // The pattern or network list of "matches", "innetworks" and their negations.
+  void patternOperand(const std::string& keyword, int code, const plist::Array& operands,
+                      const std::string& path);
   void action(const plist::Value& entry, const std::string& path);
+  // "threshold", "variablesLifetime" and "removeVariables".
+  void memory(const plist::Dictionary& rule);
 
   const std::string& mFile;
   size_t mIndex;
@@ -175,6 +187,41 @@ void RuleChecker::references(const plist::Value& value, const std::string& path)
   }
 }
 
+void RuleChecker::patternOperand(const std::string& keyword, int code, const plist::Array& operands,
+                                 const std::string& path) {
+  const bool pattern = code == kMatchesCode || code == kNotMatchesCode;
+  if (operands.size() < 2) {
+    add(Severity::kError, path,
+        "operator \"%s\" needs %s as its second operand; the criterion always fails",
+        keyword.c_str(), pattern ? "a pattern" : "a network list");
+    return;
+  }
+  const plist::Value& second = operands[1];
+  const std::string at = Indexed(path, 2);
+  std::string error;
+  if (pattern) {
+    if (!expect(&second, second.isString(), "a string", at)) return;
+    // Compiled here, at load: the rule jobs find it compiled.
+    if (!CompilePattern(second.string(), &error)) {
+      add(Severity::kError, at, "invalid pattern: %s; the criterion always fails", error.c_str());
+    }
+    return;
+  }
+  references(second, at);
+  // A list from a variable is read when the rule runs; a literal one is parsed now.
+  const bool literal =
+      second.isString() ? second.string().find("${") == std::string::npos : second.isArray();
+  if (second.isArray()) {
+    for (const plist::Value& element : second.array()) {
+      if (element.isString() && element.string().find("${") != std::string::npos) return;
+    }
+  }
+  if (literal && !NetworkListFor(second, &error)) {
+    add(Severity::kError, at, "invalid network list: %s; the criterion always fails",
+        error.c_str());
+  }
+}
+
 void RuleChecker::criterion(const plist::Value& entry, const std::string& path) {
   const plist::Dictionary* dictionary = entry.asDictionary();
   if (dictionary == nullptr) {
@@ -204,6 +251,11 @@ void RuleChecker::criterion(const plist::Value& entry, const std::string& path) 
   if (operands == nullptr || operands->array().empty()) {
     add(Severity::kError, Join(path, "operands"),
         "no operands for operator \"%s\"; the criterion always fails", keyword.c_str());
+    return;
+  }
+  if (const auto code = OperatorCode(keyword); code && IsPatternOrNetworkCode(*code)) {
+    references(operands->array()[0], Indexed(Join(path, "operands"), 1));
+    patternOperand(keyword, *code, operands->array(), Join(path, "operands"));
     return;
   }
   references(*operands, Join(path, "operands"));
@@ -382,6 +434,41 @@ void RuleChecker::check(const plist::Value& element) {
           KindWithArticle(*variables).c_str());
     }
   }
+  memory(*rule);
+}
+
+void RuleChecker::memory(const plist::Dictionary& rule) {
+  if (const plist::Value* threshold = rule.find("threshold")) {
+    std::string keyPath;
+    std::string problem;
+    if (!ReadThreshold(*threshold, &keyPath, &problem)) {
+      add(Severity::kError, Join("threshold", keyPath), "%s; the rule never fires",
+          problem.c_str());
+    } else if (const plist::Value* key = threshold->dictionary().find("key")) {
+      references(*key, "threshold.key");
+    }
+  }
+  if (const plist::Value* lifetime = rule.find("variablesLifetime")) {
+    if (!lifetime->isNumber() || !(lifetime->numberValue() > 0)) {
+      add(Severity::kError, "variablesLifetime",
+          "must be a number of seconds above 0; the variables are kept for ever");
+    } else if (!rule.contains("variables")) {
+      add(Severity::kWarning, "variablesLifetime", "the rule sets no variables");
+    }
+  }
+  if (const plist::Value* removed = rule.find("removeVariables")) {
+    if (!removed->isArray()) {
+      add(Severity::kError, "removeVariables", "must be an array of names, not %s; none is removed",
+          KindWithArticle(*removed).c_str());
+      return;
+    }
+    size_t i = 0;
+    for (const plist::Value& name : removed->array()) {
+      if (expect(&name, name.isString(), "a string", Indexed("removeVariables", ++i))) {
+        references(name, Indexed("removeVariables", i));
+      }
+    }
+  }
 }
 
 // The problem of one reference's name, or "" when it can resolve.
@@ -399,7 +486,9 @@ std::string NameProblem(std::string_view reference) {
   if (colon == std::string_view::npos) return "";
   const std::string_view space = name.substr(0, colon);
   const std::string_view rest = name.substr(colon + 1);
-  if (space == "event" || space == "keychain" || space == "global") return "";
+  if (space == "event" || space == "keychain" || space == "global" || space == "match") {
+    return "";
+  }
   if (space == "builtin") {
     if (Contains(kBuiltins, rest) || rest.starts_with("now")) return "";
     if (rest.starts_with("system:memory:")) {

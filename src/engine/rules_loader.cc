@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "context/context.h"
+#include "engine/patterns.h"
 #include "platform/diagnostic_log.h"
 #include "plist/codec.h"
 
@@ -82,6 +83,7 @@ size_t LoadRulesFile(Rulebase& rulebase, const VariableStorePtr& variables, cons
     // Copied before filePath is added: adding a key may move the entries eventTypes points into.
     const plist::Array types = *eventTypes;
     source->set("filePath", plist::Value(path));
+    PrepareCriteria(*source);
     if (const plist::Value* loadWith = source->find("loadVariablesWithRule")) {
       AssignLoadTimeVariables(variables, loadWith->textForm(), path, keychain);
     }

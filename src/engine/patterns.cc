@@ -1,0 +1,496 @@
+// Pattern ("matches", "notmatches") and address ("innetworks", "notinnetworks") criteria.
+
+#include "engine/patterns.h"
+
+#include <arpa/inet.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "context/context.h"
+#include "engine/rule_processor.h"
+#include "platform/diagnostic_log.h"
+
+namespace tarvod {
+namespace {
+
+constexpr const char* kMatchPrefix = "match:";
+
+struct CompiledEntry {
+  PatternPtr pattern;
+  std::string error;
+};
+
+struct NetworkEntry {
+  NetworkSetPtr set;
+  std::string error;
+};
+
+// Caches of what the loader compiled, shared by the rule jobs. A full cache starts again empty:
+// its entries are only the rules' own patterns and lists, which the next use compiles again.
+template <typename Entry>
+class TextCache {
+ public:
+  explicit TextCache(size_t limit) : mLimit(limit) {}
+  template <typename Make>
+  Entry get(const std::string& key, Make make) {
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      auto found = mEntries.find(key);
+      if (found != mEntries.end()) return found->second;
+    }
+    Entry made = make();  // compiled outside the lock
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mEntries.size() >= mLimit) mEntries.clear();
+    mEntries.emplace(key, made);
+    return made;
+  }
+
+ private:
+  const size_t mLimit;
+  std::mutex mLock;
+  std::unordered_map<std::string, Entry> mEntries;
+};
+
+TextCache<CompiledEntry>& Patterns() {
+  static auto* const cache = new TextCache<CompiledEntry>(kMaxCachedPatterns);
+  return *cache;
+}
+
+TextCache<NetworkEntry>& NetworkLists() {
+  static auto* const cache = new TextCache<NetworkEntry>(kMaxCachedNetworkLists);
+  return *cache;
+}
+
+CompiledEntry Compile(const std::string& text) {
+  if (text.size() > kMaxPatternBytes) {
+    return {nullptr, "pattern of " + std::to_string(text.size()) + " bytes, more than " +
+                         std::to_string(kMaxPatternBytes)};
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kMaxPatternMemory);
+  auto re = std::make_unique<RE2>(text, options);
+  if (!re->ok()) {
+    std::string error = re->error();
+    // RE2 names the part of the pattern it stopped at; its place is what an editor needs.
+    const std::string& part = re->error_arg();
+    const size_t offset = part.empty() ? std::string::npos : text.find(part);
+    if (offset != std::string::npos) error += " at offset " + std::to_string(offset);
+    return {nullptr, error};
+  }
+  auto pattern = std::make_shared<Pattern>();
+  pattern->groupNames.resize(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
+  for (const auto& [index, name] : re->CapturingGroupNames()) {
+    if (index > 0 && static_cast<size_t>(index) < pattern->groupNames.size()) {
+      pattern->groupNames[static_cast<size_t>(index)] = name;
+    }
+  }
+  pattern->re = std::move(re);
+  return {std::move(pattern), ""};
+}
+
+using V6 = unsigned __int128;
+
+V6 V6From(const unsigned char bytes[16]) {
+  V6 value = 0;
+  for (int i = 0; i < 16; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The IPv4 address of an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+std::optional<uint32_t> MappedV4(V6 value) {
+  if ((value >> 32) != V6{0xffff}) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// A prefix length: 1 to 3 digits, at most max.
+std::optional<unsigned> PrefixLength(std::string_view text, unsigned max) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  unsigned n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+template <typename T>
+void Merge(std::vector<std::pair<T, T>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<T, T>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() &&
+        (range.first <= merged.back().second || range.first - 1 == merged.back().second)) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  ranges = std::move(merged);
+}
+
+template <typename T>
+bool InRanges(const std::vector<std::pair<T, T>>& ranges, T value) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), value,
+                                [](T v, const std::pair<T, T>& range) { return v < range.first; });
+  if (after == ranges.begin()) return false;
+  return value <= std::prev(after)->second;
+}
+
+NetworkEntry ParseNetworks(const plist::Value& list) {
+  std::string error;
+  std::optional<NetworkSet> set = NetworkSet::Parse(list, &error);
+  if (!set) return {nullptr, error};
+  return {std::make_shared<const NetworkSet>(std::move(*set)), ""};
+}
+
+// The text a pattern or an address is read from: a string, or a number's text form. Event
+// strings arrive with their colons escaped (an IPv6 address reads "2001\:db8\:\:1"); the
+// tests see the text as the actions do, unescaped.
+std::optional<std::string> SubjectText(const plist::Value& value) {
+  if (value.isString()) return UnescapeColonsInString(value.string());
+  if (value.isNumber()) return value.textForm();
+  return std::nullopt;
+}
+
+std::string Shown(const plist::Value& value, const SecretSpans& spans) {
+  if (value.isString()) return spans.mask(value.string());
+  if (value.isArray()) return "(" + std::to_string(value.array().size()) + " entries)";
+  return value.textForm();
+}
+
+}  // namespace
+
+Pattern::~Pattern() = default;
+
+PatternPtr CompilePattern(const std::string& pattern, std::string* error) {
+  CompiledEntry entry = Patterns().get(pattern, [&] { return Compile(pattern); });
+  if (!entry.pattern && error) *error = entry.error;
+  return entry.pattern;
+}
+
+std::optional<NetworkSet> NetworkSet::Parse(const plist::Value& list, std::string* error) {
+  std::vector<std::string_view> entries;
+  const auto split = [&](std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() &&
+             (text[i] == ' ' || text[i] == ',' || text[i] == '\t' || text[i] == '\n')) {
+        ++i;
+      }
+      const size_t start = i;
+      while (i < text.size() && text[i] != ' ' && text[i] != ',' && text[i] != '\t' &&
+             text[i] != '\n') {
+        ++i;
+      }
+      if (i > start) entries.push_back(text.substr(start, i - start));
+    }
+  };
+  if (const std::string* text = list.asString()) {
+    split(*text);
+  } else if (const plist::Array* array = list.asArray()) {
+    size_t index = 0;
+    for (const plist::Value& element : *array) {
+      ++index;
+      if (!element.isString()) {
+        *error = "entry " + std::to_string(index) + " is " + plist::KindName(element) +
+                 ", not a network";
+        return std::nullopt;
+      }
+      split(element.string());
+    }
+  } else {
+    *error =
+        std::string("a network list must be a string or an array, not ") + plist::KindName(list);
+    return std::nullopt;
+  }
+  if (entries.size() > kMaxNetworks) {
+    *error =
+        std::to_string(entries.size()) + " networks, more than " + std::to_string(kMaxNetworks);
+    return std::nullopt;
+  }
+  NetworkSet set;
+  for (std::string_view entry : entries) {
+    const size_t slash = entry.find('/');
+    const std::string address(entry.substr(0, slash));
+    const std::string_view prefix =
+        slash == std::string_view::npos ? std::string_view() : entry.substr(slash + 1);
+    unsigned char bytes[16];
+    const auto bad = [&] {
+      *error = "\"" + std::string(entry) + "\" is not an IPv4 or IPv6 network";
+      return std::nullopt;
+    };
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+      const auto length =
+          slash == std::string_view::npos ? std::optional<unsigned>(32) : PrefixLength(prefix, 32);
+      if (!length) return bad();
+      const uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                             (uint32_t{bytes[2]} << 8) | bytes[3];
+      const uint32_t host = *length == 0 ? ~uint32_t{0} : (uint32_t{1} << (32 - *length)) - 1;
+      set.mV4.emplace_back(value & ~host, value | host);
+    } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+      const auto length = slash == std::string_view::npos ? std::optional<unsigned>(128)
+                                                          : PrefixLength(prefix, 128);
+      if (!length) return bad();
+      const V6 value = V6From(bytes);
+      const V6 host = *length == 0 ? ~V6{0} : (V6{1} << (128 - *length)) - 1;
+      set.mV6.emplace_back(value & ~host, value | host);
+    } else {
+      return bad();
+    }
+    ++set.mCount;
+  }
+  Merge(set.mV4);
+  Merge(set.mV6);
+  return set;
+}
+
+std::optional<bool> NetworkSet::contains(const std::string& address) const {
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    const uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                           (uint32_t{bytes[2]} << 8) | bytes[3];
+    return InRanges(mV4, value);
+  }
+  if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    const V6 value = V6From(bytes);
+    if (const auto v4 = MappedV4(value)) return InRanges(mV4, *v4) || InRanges(mV6, value);
+    return InRanges(mV6, value);
+  }
+  return std::nullopt;
+}
+
+NetworkSetPtr NetworkListFor(const plist::Value& list, std::string* error) {
+  std::string key;
+  if (const std::string* text = list.asString()) {
+    key = "s" + *text;
+  } else if (const plist::Array* array = list.asArray()) {
+    key = "a";
+    for (const plist::Value& element : *array) {
+      key += element.isString() ? element.string() : std::string("\x01");
+      key += '\n';
+    }
+  }
+  NetworkEntry entry = key.empty() ? ParseNetworks(list)  // neither: refused, not cached
+                                   : NetworkLists().get(key, [&] { return ParseNetworks(list); });
+  if (!entry.set && error) *error = entry.error;
+  return entry.set;
+}
+
+namespace {
+
+// Lists prepared by the loader, by an ID never used twice; the oldest go first once there are
+// kMaxPreparedNetworkLists, and a criterion whose list has gone parses it again.
+struct PreparedLists {
+  std::mutex lock;
+  int64_t next = 1;
+  std::map<int64_t, NetworkSetPtr> lists;
+};
+
+PreparedLists& Prepared() {
+  static auto* const prepared = new PreparedLists;
+  return *prepared;
+}
+
+NetworkSetPtr PreparedList(const plist::Dictionary& criterion) {
+  const plist::Value* id = criterion.find(kPreparedNetworksKey);
+  if (id == nullptr || !id->isInteger()) return nullptr;
+  PreparedLists& prepared = Prepared();
+  std::lock_guard<std::mutex> lock(prepared.lock);
+  auto found = prepared.lists.find(id->integer());
+  return found == prepared.lists.end() ? nullptr : found->second;
+}
+
+bool IsLiteralList(const plist::Value& list) {
+  if (const std::string* text = list.asString()) return text->find("${") == std::string::npos;
+  const plist::Array* array = list.asArray();
+  if (array == nullptr) return false;
+  for (const plist::Value& element : *array) {
+    if (!element.isString() || element.string().find("${") != std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PrepareCriteria(plist::Dictionary& rule) {
+  plist::Value* criteria = rule.find("criterion");
+  if (criteria == nullptr || !criteria->isArray()) return;
+  for (plist::Value& entry : criteria->array()) {
+    plist::Dictionary* criterion = entry.asDictionary();
+    if (criterion == nullptr) continue;
+    criterion->erase(kPreparedNetworksKey);
+    const std::string* op = criterion->findString("operator");
+    const plist::Array* operands = criterion->findArray("operands");
+    if (op == nullptr || operands == nullptr || operands->size() < 2) continue;
+    std::string keyword = *op;
+    for (char& c : keyword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (keyword != "innetworks" && keyword != "notinnetworks") continue;
+    if (!IsLiteralList((*operands)[1])) continue;
+    const NetworkSetPtr set = NetworkListFor((*operands)[1], nullptr);
+    if (!set) continue;  // reported by the checks, and again when it runs
+    PreparedLists& prepared = Prepared();
+    std::lock_guard<std::mutex> lock(prepared.lock);
+    const int64_t id = prepared.next++;
+    prepared.lists.emplace(id, set);
+    while (prepared.lists.size() > kMaxPreparedNetworkLists) {
+      prepared.lists.erase(prepared.lists.begin());
+    }
+    criterion->set(kPreparedNetworksKey, plist::Value::Integer(id));
+  }
+}
+
+void ForgetMatches(Context& context) {
+  plist::Dictionary& metadata = context.eventMetadata();
+  // Most rules have none: nothing is copied then.
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& [key, value] : metadata) {
+      if (key.starts_with(kMatchPrefix)) {
+        metadata.erase(std::string(key));
+        again = true;
+        break;
+      }
+    }
+  }
+}
+
+bool ProcessPatternCriterion(int code, const std::string& keyword,
+                             const plist::Dictionary& criterion, const std::string& filePath,
+                             Context& context, DryRun* dryRun) {
+  const bool pattern = code == kMatchesCode || code == kNotMatchesCode;
+  const plist::Array* given = criterion.findArray("operands");
+  const auto fail = [&](const char* why) {
+    if (dryRun) dryRun->note("  criterion: %s %s: failed", keyword.c_str(), why);
+    return false;
+  };
+  std::optional<plist::Value> first;
+  SecretSpans firstSpans;
+  if (given != nullptr && !given->empty()) {
+    ErrorSlot error;
+    const plist::Value& written = (*given)[0];
+    first = written.isString()
+                ? context.resolveVariablesInString(written.string(), filePath, &error, &firstSpans)
+                : std::optional<plist::Value>(written);
+    if (error) {
+      LogMessage(0, "Error: %s", error->description.c_str());
+      return fail("operands cannot be resolved");
+    }
+  }
+  if (!first) {
+    LogMessage(0, "Error: Criteria failed because it has no operands for operator %s",
+               keyword.c_str());
+    return fail("without operands");
+  }
+  if (given->size() < 2) {
+    LogMessage(0, "Error: Criteria failed because operator %s has no %s as its second operand",
+               keyword.c_str(), pattern ? "pattern" : "network list");
+    return fail(pattern ? "without a pattern" : "without a network list");
+  }
+  const std::optional<std::string> subject = SubjectText(*first);
+
+  if (pattern) {
+    const plist::Value& written = (*given)[1];
+    if (!written.isString()) {
+      LogMessage(0, "Error: the pattern of operator %s must be a string, not %s", keyword.c_str(),
+                 plist::KindName(written));
+      return fail("with a pattern that is no string");
+    }
+    std::string problem;
+    const PatternPtr compiled = CompilePattern(written.string(), &problem);
+    if (!compiled) {
+      LogMessage(0, "Error: the pattern %s of operator %s is invalid: %s", written.string().c_str(),
+                 keyword.c_str(), problem.c_str());
+      return fail("with an invalid pattern");
+    }
+    const std::string shownFirst = Shown(*first, firstSpans);
+    LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
+               written.string().c_str());
+    bool passed = false;
+    if (subject) {
+      const RE2& re = *compiled->re;
+      if (code == kNotMatchesCode) {
+        passed = !RE2::PartialMatch(*subject, re);
+      } else {
+        const size_t groups = compiled->groupNames.size();
+        // Patterns have few groups: their places are kept on the stack.
+        std::array<re2::StringPiece, 16> few;
+        std::vector<re2::StringPiece> many;
+        re2::StringPiece* found = few.data();
+        if (groups > few.size()) {
+          many.resize(groups);
+          found = many.data();
+        }
+        passed = re.Match(*subject, 0, subject->size(), RE2::UNANCHORED, found,
+                          static_cast<int>(groups));
+        if (passed) {
+          ForgetMatches(context);
+          plist::Dictionary& metadata = context.eventMetadata();
+          for (size_t i = 0; i < groups; ++i) {
+            if (found[i].data() == nullptr) continue;  // a group that took no part
+            const plist::Value text(std::string(found[i].data(), found[i].size()));
+            metadata.set(kMatchPrefix + std::to_string(i), text);
+            if (!compiled->groupNames[i].empty()) {
+              metadata.set(kMatchPrefix + compiled->groupNames[i], text);
+            }
+          }
+        }
+      }
+    }
+    if (dryRun) {
+      dryRun->note("  criterion: %s (%s) %s %s: %s", shownFirst.c_str(), plist::KindName(*first),
+                   keyword.c_str(), written.string().c_str(), passed ? "passed" : "failed");
+    }
+    return passed;
+  }
+
+  NetworkSetPtr networks = PreparedList(criterion);
+  std::string shownList;
+  if (networks) {
+    shownList = (*given)[1].isString() ? (*given)[1].string()
+                                       : "(" + std::to_string(networks->size()) + " networks)";
+  } else {
+    ErrorSlot error;
+    SecretMarks marks;
+    const std::optional<plist::Value> list =
+        context.resolveVariablesInObject((*given)[1], filePath, &error, &marks);
+    if (error || !list) {
+      if (error) LogMessage(0, "Error: %s", error->description.c_str());
+      LogMessage(0, "Error: Criteria failed because operator %s has no network list",
+                 keyword.c_str());
+      return fail("without a network list");
+    }
+    std::string problem;
+    networks = NetworkListFor(*list, &problem);
+    if (!networks) {
+      LogMessage(0, "Error: the network list of operator %s is invalid: %s", keyword.c_str(),
+                 problem.c_str());
+      return fail("with an invalid network list");
+    }
+    shownList = list->isArray() ? "(" + std::to_string(networks->size()) + " networks)"
+                                : ShownValue(*list, marks);
+  }
+  const std::string shownFirst = Shown(*first, firstSpans);
+  LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
+             shownList.c_str());
+  // A value that is no address fails both forms: a rule must not act on it as if it were one.
+  std::optional<bool> inside;
+  if (subject) inside = networks->contains(*subject);
+  if (!inside) LogMessage(2, "    %s is not an address", shownFirst.c_str());
+  const bool passed = inside && (code == kInNetworksCode ? *inside : !*inside);
+  if (dryRun) {
+    dryRun->note("  criterion: %s (%s) %s %s: %s", shownFirst.c_str(),
+                 inside ? "address" : "not an address", keyword.c_str(), shownList.c_str(),
+                 passed ? "passed" : "failed");
+  }
+  return passed;
+}
+
+}  // namespace tarvod

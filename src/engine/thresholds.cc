@@ -1,0 +1,396 @@
+// Sliding-window thresholds of rules and lifetimes of variables.
+
+#include "engine/thresholds.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "context/context.h"
+#include "engine/rule_processor.h"
+#include "platform/diagnostic_log.h"
+
+namespace tarvod {
+namespace {
+
+using plist::Value;
+
+// Keys come from event text: a longer one is kept as its start and a hash of the whole, so
+// that one key cannot hold a large part of an event.
+constexpr size_t kMaxKeyBytes = 256;
+
+std::string BoundedKey(std::string key) {
+  if (key.size() <= kMaxKeyBytes) return key;
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "#%016zx", std::hash<std::string>{}(key));
+  key.resize(kMaxKeyBytes - 17);
+  return key + hash;
+}
+
+std::optional<double> Number(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->isNumber()) return value->numberValue();
+  // A number written as text ("600") reads as one, as the arithmetic of assignments does.
+  if (const std::string* text = value->asString()) {
+    char* end = nullptr;
+    const double number = std::strtod(text->c_str(), &end);
+    if (!text->empty() && end == text->c_str() + text->size()) return number;
+  }
+  return std::nullopt;
+}
+
+// A variable name as assignment makes it: substituted, a string, "global:" taken off, no
+// unescaped colon. nullopt when the assignment would refuse it.
+struct VariableName {
+  std::string scope;
+  std::string name;
+};
+std::optional<VariableName> ResolveName(const std::string& written, const std::string& filePath,
+                                        Context& context) {
+  ErrorSlot error;
+  const std::optional<Value> resolved = context.resolveVariablesInString(written, filePath, &error);
+  if (error || !resolved || !resolved->isString()) return std::nullopt;
+  std::string name = resolved->string();
+  std::string scope = filePath;
+  if (name.starts_with("global:")) {
+    name.erase(0, 7);
+    scope = kGlobalsKey;
+  }
+  if (UnescapedColonsInString(name) || scope.empty()) return std::nullopt;
+  return VariableName{std::move(scope), std::move(name)};
+}
+
+void ForgetLifetime(VariableStore& store, const VariableName& variable) {
+  plist::Dictionary* lifetimes = store.findDictionary(kLifetimesKey);
+  if (lifetimes == nullptr) return;
+  if (plist::Dictionary* scope = lifetimes->findDictionary(variable.scope)) {
+    scope->erase(variable.name);
+    if (scope->empty()) lifetimes->erase(variable.scope);
+  }
+  if (lifetimes->empty()) store.erase(kLifetimesKey);
+}
+
+}  // namespace
+
+std::optional<ThresholdSpec> ReadThreshold(const Value& value, std::string* keyPath,
+                                           std::string* problem) {
+  const plist::Dictionary* dictionary = value.asDictionary();
+  const auto refuse = [&](const char* key, std::string why) -> std::optional<ThresholdSpec> {
+    *keyPath = key;
+    *problem = std::move(why);
+    return std::nullopt;
+  };
+  if (dictionary == nullptr) {
+    return refuse("", std::string("must be a dictionary, not ") + plist::KindName(value));
+  }
+  ThresholdSpec spec;
+  const auto count = Number(dictionary->find("count"));
+  if (!count || *count < 1 || *count > kMaxThresholdCount || *count != std::floor(*count)) {
+    return refuse("count",
+                  "must be a whole number from 1 to " + std::to_string(kMaxThresholdCount));
+  }
+  spec.count = static_cast<int64_t>(*count);
+  const auto seconds = Number(dictionary->find("seconds"));
+  if (!seconds || !(*seconds > 0) || *seconds > kMaxThresholdSeconds) {
+    return refuse("seconds", "must be a number of seconds above 0, at most " +
+                                 std::to_string(static_cast<int64_t>(kMaxThresholdSeconds)));
+  }
+  spec.seconds = *seconds;
+  if (const Value* written = dictionary->find("cooldown")) {
+    const auto cooldown = Number(written);
+    if (!cooldown || !(*cooldown >= 0) || *cooldown > kMaxThresholdSeconds) {
+      return refuse("cooldown", "must be a number of seconds from 0, at most " +
+                                    std::to_string(static_cast<int64_t>(kMaxThresholdSeconds)));
+    }
+    spec.cooldown = *cooldown;
+  }
+  if (const Value* written = dictionary->find("maxKeys")) {
+    const auto maxKeys = Number(written);
+    if (!maxKeys || *maxKeys < 1 || *maxKeys > kMaxThresholdMaxKeys) {
+      return refuse("maxKeys",
+                    "must be a whole number from 1 to " + std::to_string(kMaxThresholdMaxKeys));
+    }
+    spec.maxKeys = static_cast<size_t>(*maxKeys);
+  }
+  if (const Value* written = dictionary->find("key")) {
+    if (!written->isString()) {
+      return refuse("key", std::string("must be a string, not ") + plist::KindName(*written));
+    }
+    spec.key = written->string();
+  }
+  for (const auto& [key, entry] : *dictionary) {
+    if (key != "count" && key != "seconds" && key != "cooldown" && key != "maxKeys" &&
+        key != "key") {
+      return refuse("", "unknown key \"" + key + "\" (count, seconds, key, cooldown, maxKeys)");
+    }
+  }
+  return spec;
+}
+
+bool RuleState::Expired(const Window& window, double now) {
+  return now >= window.last + window.seconds && now >= window.quietUntil;
+}
+
+void RuleState::sweep(Table& table, double now) {
+  while (!table.order.empty() && Expired(table.order.front(), now)) {
+    table.index.erase(table.order.front().key);
+    table.order.pop_front();
+  }
+}
+
+RuleState::Answer RuleState::record(const std::string& rule, const ThresholdSpec& spec,
+                                    const std::string& key, double now) {
+  Table& table = mTables[rule];
+  sweep(table, now);
+  auto found = table.index.find(key);
+  if (found == table.index.end()) {
+    // Full: the key touched longest ago goes, and is counted, so that a flood of new keys
+    // cannot grow the table.
+    while (!table.order.empty() && table.order.size() >= spec.maxKeys) {
+      table.index.erase(table.order.front().key);
+      table.order.pop_front();
+      ++table.dropped;
+      if ((table.dropped & (table.dropped - 1)) == 0) {
+        LogMessage(1,
+                   "Threshold of rule %s: %" PRIu64 " keys dropped, the oldest first, at %zu keys",
+                   rule.c_str(), table.dropped, spec.maxKeys);
+      }
+    }
+    table.order.emplace_back();
+    table.order.back().key = key;
+    table.order.back().last = now;
+    found = table.index.emplace(table.order.back().key, std::prev(table.order.end())).first;
+  } else {
+    table.order.splice(table.order.end(), table.order, found->second);
+  }
+  Window& window = *found->second;
+  window.seconds = spec.seconds;
+  window.last = std::max(window.last, now);
+  if (now < window.quietUntil) return {Outcome::kQuiet, window.times.size()};
+  // The window holds the events less than `seconds` before this one.
+  const auto stale = std::upper_bound(window.times.begin(), window.times.end(), now - spec.seconds);
+  window.times.erase(window.times.begin(), stale);
+  window.times.insert(std::upper_bound(window.times.begin(), window.times.end(), now), now);
+  const size_t count = window.times.size();
+  if (count >= static_cast<size_t>(spec.count)) {
+    window.times.clear();
+    window.times.shrink_to_fit();
+    window.quietUntil = now + spec.cooldown;
+    return {Outcome::kFires, count};
+  }
+  return {Outcome::kCounted, count};
+}
+
+size_t RuleState::keys() const {
+  size_t n = 0;
+  for (const auto& [rule, table] : mTables) n += table.order.size();
+  return n;
+}
+
+uint64_t RuleState::dropped() const {
+  uint64_t n = 0;
+  for (const auto& [rule, table] : mTables) n += table.dropped;
+  return n;
+}
+
+void RuleState::restore(const plist::Dictionary& saved) {
+  for (const auto& [rule, value] : saved) {
+    const plist::Dictionary* windows = value.asDictionary();
+    if (windows == nullptr) continue;
+    Table& table = mTables[rule];
+    for (const auto& [key, entry] : *windows) {
+      const plist::Array* fields = entry.asArray();
+      if (fields == nullptr || fields->size() < 2 || table.index.contains(key) ||
+          table.order.size() >= static_cast<size_t>(kMaxThresholdMaxKeys)) {
+        continue;
+      }
+      Window window;
+      window.key = BoundedKey(key);
+      window.quietUntil = (*fields)[0].numberValue();
+      window.seconds = (*fields)[1].numberValue();
+      window.last = window.quietUntil - window.seconds;
+      for (size_t i = 2; i < fields->size() && i < 2 + kMaxThresholdCount; ++i) {
+        window.times.push_back((*fields)[i].numberValue());
+      }
+      std::sort(window.times.begin(), window.times.end());
+      if (!window.times.empty()) window.last = std::max(window.last, window.times.back());
+      table.order.push_back(std::move(window));
+      table.index.emplace(table.order.back().key, std::prev(table.order.end()));
+    }
+  }
+}
+
+void RuleState::prepare(VariableStore& store, double now) {
+  if (const Value* saved = store.find(kThresholdsKey)) {
+    if (const plist::Dictionary* windows = saved->asDictionary()) restore(*windows);
+    store.erase(kThresholdsKey);
+  }
+  if (mNextLifetimeEnd < 0 || now >= mNextLifetimeEnd) sweepLifetimes(store, now);
+}
+
+void RuleState::save(VariableStore& store, double now) {
+  prepare(store, now);  // windows restored and not yet taken back are kept
+  plist::Dictionary saved;
+  for (auto& [rule, table] : mTables) {
+    sweep(table, now);
+    if (table.order.empty()) continue;
+    plist::Dictionary windows;
+    windows.reserve(table.order.size());
+    // In the order of the table, so that a restore drops the same keys first.
+    std::vector<plist::Dictionary::Entry> entries;
+    entries.reserve(table.order.size());
+    for (const Window& window : table.order) {
+      if (Expired(window, now)) continue;  // touched out of time order, never swept
+      plist::Array fields;
+      fields.reserve(window.times.size() + 2);
+      fields.push_back(Value::Real(window.quietUntil));
+      fields.push_back(Value::Real(window.seconds));
+      for (double time : window.times) fields.push_back(Value::Real(time));
+      entries.emplace_back(window.key, Value(std::move(fields)));
+    }
+    saved.set(rule, Value(plist::Dictionary::FromEntries(std::move(entries))));
+  }
+  if (!saved.empty()) store.set(kThresholdsKey, Value(std::move(saved)));
+}
+
+void RuleState::lifetimeSet(double deadline) {
+  if (mNextLifetimeEnd < 0 || deadline < mNextLifetimeEnd) mNextLifetimeEnd = deadline;
+}
+
+void RuleState::sweepLifetimes(VariableStore& store, double now) {
+  double next = std::numeric_limits<double>::infinity();
+  plist::Dictionary* lifetimes = store.findDictionary(kLifetimesKey);
+  if (lifetimes != nullptr) {
+    std::vector<std::string> emptyScopes;
+    for (auto& [scopeName, value] : *lifetimes) {
+      plist::Dictionary* names = value.asDictionary();
+      if (names == nullptr) {
+        emptyScopes.push_back(scopeName);
+        continue;
+      }
+      plist::Dictionary* variables = store.findDictionary(scopeName);
+      std::vector<plist::Dictionary::Entry> kept;
+      for (auto& entry : *names) {
+        const double deadline = entry.second.numberValue();
+        if (now >= deadline) {
+          if (variables != nullptr) variables->erase(entry.first);
+          LogMessage(3, "  Variable %s%s expired", scopeName == kGlobalsKey ? "global:" : "",
+                     entry.first.c_str());
+        } else {
+          next = std::min(next, deadline);
+          kept.push_back(std::move(entry));
+        }
+      }
+      if (kept.empty()) emptyScopes.push_back(scopeName);
+      *names = plist::Dictionary::FromEntries(std::move(kept));
+    }
+    for (const std::string& scope : emptyScopes) lifetimes->erase(scope);
+    if (lifetimes->empty()) store.erase(kLifetimesKey);
+  }
+  mNextLifetimeEnd = next;
+}
+
+bool PassThreshold(const Rule& rule, const std::string& name, const std::string& filePath,
+                   Context& context, DryRun* dryRun) {
+  const Value* written = rule.find("threshold");
+  if (written == nullptr) return true;
+  std::string keyPath;
+  std::string problem;
+  const std::optional<ThresholdSpec> spec = ReadThreshold(*written, &keyPath, &problem);
+  RuleState* state = context.ruleState();
+  if (!spec || state == nullptr) {
+    LogMessage(0, "ProcessRule: the threshold of rule %s %s. Skipping rule.", name.c_str(),
+               spec ? "cannot be counted here" : ("is invalid: " + problem).c_str());
+    if (dryRun) dryRun->note("  threshold: invalid: does not fire");
+    return false;
+  }
+  std::string key;
+  if (!spec->key.empty()) {
+    ErrorSlot error;
+    const std::optional<Value> resolved =
+        context.resolveVariablesInString(spec->key, filePath, &error);
+    if (error) {
+      LogMessage(0, "Error: %s", error->description.c_str());
+      if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
+      return false;
+    }
+    key = BoundedKey(resolved ? resolved->textForm() : "");
+  }
+  const RuleState::Answer answer = state->record(filePath + "#" + name, *spec, key, context.now());
+  switch (answer.outcome) {
+    case RuleState::Outcome::kQuiet:
+      LogMessage(2, "  Threshold: quiet for key %s after firing", key.c_str());
+      if (dryRun)
+        dryRun->note("  threshold: key %s quiet after firing: does not fire", key.c_str());
+      return false;
+    case RuleState::Outcome::kCounted:
+    case RuleState::Outcome::kFires: {
+      const bool fires = answer.outcome == RuleState::Outcome::kFires;
+      LogMessage(2, "  Threshold: %zu of %" PRId64 " events for key %s within %g seconds",
+                 answer.count, spec->count, key.c_str(), spec->seconds);
+      if (dryRun) {
+        dryRun->note("  threshold: %zu of %" PRId64 " events for key %s within %g s%s",
+                     answer.count, spec->count, key.c_str(), spec->seconds,
+                     fires ? "" : ": does not fire");
+      }
+      return fires;
+    }
+  }
+  return false;
+}
+
+void ApplyVariableLifetimes(const Rule& rule, const std::string& filePath, Context& context,
+                            DryRun* dryRun) {
+  VariableStore& store = *context.variables();
+  if (const Value* written = rule.find("variablesLifetime")) {
+    const auto lifetime = Number(written);
+    const plist::Dictionary* variables = rule.findDictionary("variables");
+    if (lifetime && *lifetime > 0 && variables != nullptr && context.ruleState() != nullptr) {
+      const double deadline = context.now() + *lifetime;
+      for (const auto& [key, value] : *variables) {
+        const auto variable = ResolveName(key, filePath, context);
+        if (!variable) continue;
+        const plist::Dictionary* scope = store.findDictionary(variable->scope);
+        if (scope == nullptr || !scope->contains(variable->name)) {
+          ForgetLifetime(store, *variable);  // assigned no value: removed
+          continue;
+        }
+        plist::Dictionary* lifetimes = store.findDictionary(kLifetimesKey);
+        if (lifetimes == nullptr) {
+          store.set(kLifetimesKey, Value(plist::Dictionary()));
+          lifetimes = store.findDictionary(kLifetimesKey);
+        }
+        plist::Dictionary* names = lifetimes->findDictionary(variable->scope);
+        if (names == nullptr) {
+          lifetimes->set(variable->scope, Value(plist::Dictionary()));
+          names = lifetimes->findDictionary(variable->scope);
+        }
+        names->set(variable->name, Value::Real(deadline));
+        context.ruleState()->lifetimeSet(deadline);
+        if (dryRun) dryRun->note("  %s expires in %g s", variable->name.c_str(), *lifetime);
+      }
+    }
+  }
+  if (const plist::Array* removed = rule.findArray("removeVariables")) {
+    for (const Value& entry : *removed) {
+      if (!entry.isString()) continue;
+      const auto variable = ResolveName(entry.string(), filePath, context);
+      if (!variable) {
+        LogMessage(0, "ProcessRule: the variable name %s cannot be removed",
+                   entry.string().c_str());
+        continue;
+      }
+      if (plist::Dictionary* scope = store.findDictionary(variable->scope)) {
+        scope->erase(variable->name);
+      }
+      ForgetLifetime(store, *variable);
+      LogMessage(3, "  Removed variable: %s%s", variable->scope == kGlobalsKey ? "global:" : "",
+                 variable->name.c_str());
+      if (dryRun) dryRun->note("  removes %s", variable->name.c_str());
+    }
+  }
+}
+
+}  // namespace tarvod

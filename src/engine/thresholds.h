@@ -1,0 +1,107 @@
+// What rules remember between events besides their variables: the sliding windows of rules
+// with a "threshold" (a rule fires only at the Nth matching event for a key within T seconds,
+// then optionally stays quiet for that key), and the lifetimes of variables set by rules with
+// "variablesLifetime". Touched only on the processing queue (or by one dry run); a dry run
+// works on a copy.
+//
+// Window state lives here, in hashed tables, and goes to the variable store under
+// kThresholdsKey only to be saved: the first event after a start takes it back. Lifetimes live
+// in the store itself under kLifetimesKey, so they are saved and restored with the variables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "context/types.h"
+#include "plist/value.h"
+
+namespace tarvod {
+
+class Context;
+struct DryRun;
+
+inline constexpr const char* kThresholdsKey = "_thresholds";
+inline constexpr const char* kLifetimesKey = "_lifetimes";
+
+// Bounds of a threshold: count, seconds and maxKeys above these are refused.
+inline constexpr int64_t kMaxThresholdCount = 1000;
+inline constexpr double kMaxThresholdSeconds = 366.0 * 86400.0;
+inline constexpr int64_t kDefaultThresholdMaxKeys = 10000;
+inline constexpr int64_t kMaxThresholdMaxKeys = 1000000;
+
+// A rule's "threshold" dictionary, read.
+struct ThresholdSpec {
+  int64_t count = 0;
+  double seconds = 0;
+  double cooldown = 0;
+  size_t maxKeys = kDefaultThresholdMaxKeys;
+  std::string key;  // as written, substituted per event; empty: one window for the rule
+};
+// The spec, or nullopt with *problem (and *keyPath, the key it concerns) when it is malformed.
+std::optional<ThresholdSpec> ReadThreshold(const plist::Value& value, std::string* keyPath,
+                                           std::string* problem);
+
+class RuleState {
+ public:
+  enum class Outcome { kCounted, kFires, kQuiet };
+  struct Answer {
+    Outcome outcome;
+    size_t count;  // the events in the window, this one included
+  };
+
+  // Counts an event at now for key in the window of rule (its filePath and name).
+  Answer record(const std::string& rule, const ThresholdSpec& spec, const std::string& key,
+                double now);
+  // Keys held and keys dropped, over every rule, as they stand.
+  size_t keys() const;
+  uint64_t dropped() const;
+
+  // Once per event, before its rules: takes back saved windows found in the store, and removes
+  // the variables whose lifetime has run out.
+  void prepare(VariableStore& store, double now);
+  // Writes the windows still open at now into the store, for a save.
+  void save(VariableStore& store, double now);
+  // The earliest lifetime end in the store changed (a lifetime was set).
+  void lifetimeSet(double deadline);
+
+ private:
+  struct Window {
+    std::string key;
+    std::vector<double> times;  // ascending, within the window
+    double last = 0;            // the latest event counted or held quiet
+    double quietUntil = 0;
+    double seconds = 0;
+  };
+  struct Table {
+    std::list<Window> order;  // least recently touched first
+    std::unordered_map<std::string_view, std::list<Window>::iterator> index;
+    uint64_t dropped = 0;
+  };
+  static bool Expired(const Window& window, double now);
+  void sweep(Table& table, double now);
+  void restore(const plist::Dictionary& saved);
+  void sweepLifetimes(VariableStore& store, double now);
+
+  std::unordered_map<std::string, Table> mTables;
+  double mNextLifetimeEnd = -1;  // negative: not known, look at the store
+};
+
+// For a rule whose criteria passed: its threshold, when it has one, counted for the event.
+// True when the rule fires. A malformed threshold, or a context without a state (made outside
+// dispatch), never fires, with a level-0 message.
+bool PassThreshold(const Rule& rule, const std::string& name, const std::string& filePath,
+                   Context& context, DryRun* dryRun);
+// For a rule that fired, after its variables: the lifetime of the variables it set
+// ("variablesLifetime") and the variables it removes ("removeVariables").
+void ApplyVariableLifetimes(const Rule& rule, const std::string& filePath, Context& context,
+                            DryRun* dryRun);
+
+}  // namespace tarvod
