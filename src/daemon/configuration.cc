@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "daemon/fleet.h"
 #include "plist/codec.h"
 
 namespace tarvod {
@@ -43,6 +44,7 @@ std::vector<std::string_view> KnownConfigKeys() {
   for (std::string_view key : kNumberKeys) keys.push_back(key);
   for (std::string_view key : kSwitchKeys) keys.push_back(key);
   keys.push_back("periodicEvents");
+  keys.push_back("fleet");
   return keys;
 }
 
@@ -141,6 +143,8 @@ void CheckConfiguration(const std::string& path, std::vector<Problem>& problems)
       add(Severity::kError, at, "reserved for the daemon's timers; must not be set");
     } else if (key == "periodicEvents") {
       CheckPeriodicEvents(value, path, problems);
+    } else if (key == "fleet") {
+      CheckFleetConfiguration(value, path, problems);
     } else if (Contains(kStringKeys, key) || Contains(kIdListKeys, key)) {
       if (!value.isString()) add(Severity::kError, at, "must be a string");
     } else if (Contains(kNumberKeys, key)) {
