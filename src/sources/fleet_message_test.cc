@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/fleet_source.h"
+#include "sources/provenance.h"
 
 namespace tarvod {
 namespace {
@@ -125,6 +126,20 @@ TEST(FleetEvent, RefusesAHostOtherThanTheSubjectsAndSubjectsOutsideThePrefix) {
                           R"({"version":1,"host":"web1","time":1,"event":{"eventType":"ban",
                           "eventDetails":"x"}})",
                           &why));
+}
+
+// A rule trusts senderHost because only the fleet source makes events named "Fleet".
+TEST(FleetEvent, NoLocalSenderButRootMayClaimTheFleetsEventSource) {
+  const plist::Dictionary claims[] = {
+      {{"eventType", plist::Value("ban")}, {"eventSource", plist::Value("Fleet")}},
+      {{"eventType", plist::Value("ban")},
+       {"eventDetails", plist::Value(plist::Dictionary{{"eventSource", plist::Value("fLEET")},
+                                                       {"senderHost", plist::Value("web1")}})}},
+  };
+  for (const plist::Dictionary& event : claims) {
+    EXPECT_FALSE(AdmitsSourceClaim(event, 1000)) << plist::Describe(event);
+    EXPECT_TRUE(AdmitsSourceClaim(event, 0)) << plist::Describe(event);
+  }
 }
 
 }  // namespace

@@ -58,12 +58,11 @@ TEST(FleetSource, AppliesEachMessageIdOnceAcrossARestartAndTerminatesMalformedOn
   EXPECT_EQ(counts.received, 2u);
   EXPECT_EQ(counts.duplicates, 1u);
   EXPECT_EQ(counts.refused, 2u);
-  const std::vector<std::pair<std::string, Outcome>> expected = {
-      {"a", Outcome::kAcked},
-      {"a", Outcome::kAcked},
-      {"b", Outcome::kTerminated},
-      {"c", Outcome::kTerminated},
-      {"d", Outcome::kAcked}};
+  const std::vector<std::pair<std::string, Outcome>> expected = {{"a", Outcome::kAcked},
+                                                                 {"a", Outcome::kAcked},
+                                                                 {"b", Outcome::kTerminated},
+                                                                 {"c", Outcome::kTerminated},
+                                                                 {"d", Outcome::kAcked}};
   EXPECT_EQ(client.outcomes(), expected);
 
   // After a restart the ids applied before are still known: a late redelivery is dropped.
