@@ -135,7 +135,7 @@ std::string EachOnce(const std::string& path, int count) {
 
 int FloodEvents() {
   const char* configured = std::getenv("TARVOD_FLEET_EVENTS");
-  return configured ? std::max(10, std::atoi(configured)) : 20'000;
+  return configured ? std::max(10, std::atoi(configured)) : 50'000;
 }
 
 TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart) {

@@ -132,9 +132,16 @@ void FleetPublisher::run() {
       batch.push_back(std::move(mBuffer.front()));
       mBuffer.pop_front();
     }
+    // At a stop, no wait for acknowledgements outlasts the time left to send.
+    int64_t timeoutMs = mSettings.ackTimeoutMs;
+    if (mStopping) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          stopBy - std::chrono::steady_clock::now());
+      timeoutMs = std::clamp<int64_t>(left.count(), 50, timeoutMs);
+    }
     lock.unlock();
     const size_t before = batch.size();
-    sendBatch(batch);  // leaves what was not sent
+    sendBatch(batch, timeoutMs);  // leaves what was not sent
     const size_t done = before - batch.size();
     lock.lock();
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
@@ -153,7 +160,7 @@ void FleetPublisher::run() {
   }
 }
 
-void FleetPublisher::sendBatch(std::deque<NatsOutgoing>& batch) {
+void FleetPublisher::sendBatch(std::deque<NatsOutgoing>& batch, int64_t timeoutMs) {
   uint64_t sentBytes = 0;
   std::vector<NatsOutgoing> outgoing(std::make_move_iterator(batch.begin()),
                                      std::make_move_iterator(batch.end()));
@@ -168,7 +175,7 @@ void FleetPublisher::sendBatch(std::deque<NatsOutgoing>& batch) {
       if (!made.ok()) LogMessage(1, "Fleet: %s", made.what().c_str());
     }
     const Status status = mClient.publishAcknowledged(
-        std::vector<NatsOutgoing>(outgoing.begin(), outgoing.end()), mSettings.ackTimeoutMs, &done);
+        std::vector<NatsOutgoing>(outgoing.begin(), outgoing.end()), timeoutMs, &done);
     if (!status.ok()) {
       LogMessage(1, "Fleet: publishing: %s", status.what().c_str());
       mStreamReady = false;  // looked up again: it may have been removed

@@ -58,7 +58,7 @@ class FleetPublisher {
 
  private:
   void run();
-  void sendBatch(std::deque<NatsOutgoing>& batch);
+  void sendBatch(std::deque<NatsOutgoing>& batch, int64_t timeoutMs);
 
   NatsClient& mClient;
   const FleetPublisherSettings mSettings;
