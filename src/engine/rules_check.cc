@@ -34,9 +34,9 @@ constexpr std::array<std::string_view, 19> kOperators = {
     "endswith",      "contains",   "notcontains", "sortsbefore",    "sortsafter",
     "defined",       "notdefined", "empty",       "notempty"};
 constexpr std::array<std::string_view, 13> kActionTypes = {
-    "nullaction", "log",     "sendemail",  "sendmessage", "sendqe",     "postnotification",
-    "sendpage",   "sendsms", "runcommand", "addtodb",     "publishrss", "debugdump",
-    "publish"};
+    "nullaction",       "log",       "sendemail", "sendmessage", "sendqe",
+    "postnotification", "sendpage",  "sendsms",   "runcommand",  "addtodb",
+    "publishrss",       "debugdump", "publish"};
 constexpr std::array<std::string_view, 3> kPublishKeys = {"type", "subject", "event"};
 constexpr std::array<std::string_view, 7> kLogKeys = {"type",     "message", "logType", "logPath",
                                                       "facility", "details", "logLevel"};
