@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,87 @@ TEST(Fleet, AServerCertificateFromAnotherAuthorityIsRefused) {
       << ReadFile(other.errorLog);
   EXPECT_THAT(ReadFile(other.errorLog), ::testing::HasSubstr("SSL"));
   EXPECT_THAT(ReadFile(other.errorLog), ::testing::Not(::testing::HasSubstr("Fleet: connected")));
+}
+
+// The shipped server configuration: each host's user publishes only under its own name, so
+// a host that claims another's name is refused by the servers, and receivers see senderHost
+// as the servers bound it.
+TEST(Fleet, TheExampleServerConfigurationLetsEachHostPublishOnlyUnderItsOwnName) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  if (geteuid() != 0) GTEST_SKIP() << "the keychain holding the passwords must be root's";
+  TempDir servers;
+  const int port = FreePort();
+  std::string configuration =
+      ReadFile(std::string(TARVOD_SOURCE_DIR) + "/examples/fleet/nats-server.conf");
+  // Without TLS and the cluster, on a local port, with plain passwords.
+  auto cut = [&](const std::string& from) {
+    const size_t start = configuration.find(from);
+    ASSERT_NE(start, std::string::npos) << from;
+    configuration.erase(start, configuration.find("\n}\n", start) + 3 - start);
+  };
+  cut("tls {");
+  cut("cluster {");
+  for (size_t at; (at = configuration.find("\"$2a$11$")) != std::string::npos;) {
+    configuration.replace(at, configuration.find('"', at + 1) + 1 - at, "\"pw\"");
+  }
+  configuration.replace(configuration.find("listen: 0.0.0.0:4222"), 20,
+                        "listen: 127.0.0.1:" + std::to_string(port));
+  configuration.replace(configuration.find("/var/lib/nats/jetstream"), 23, servers.file("store"));
+  NatsServer server(servers, "example", configuration);
+  ASSERT_TRUE(server.waitReady()) << ReadFile(server.log());
+  const std::string keychain =
+      servers.write("keychain", PlistDocument(Arr({Dict({{"service", Str("tarvod-fleet")},
+                                                         {"account", Str("admin")},
+                                                         {"password", Str("pw")}}),
+                                                   Dict({{"service", Str("tarvod-fleet")},
+                                                         {"account", Str("web1")},
+                                                         {"password", Str("pw")}})})));
+  ASSERT_EQ(chmod(keychain.c_str(), 0600), 0);
+
+  auto publishing = [](std::string_view tag) {
+    return RuleXml("publish", {"startup.load"},
+                   {{"actions", Arr({Dict({{"type", Str("publish")},
+                                           {"subject", Str("ssh.ban")},
+                                           {"event", Dict({{"eventType", Str("fleet.ssh.ban")},
+                                                           {"tag", Str(tag)}})}})})}});
+  };
+  auto fleet = [&](std::string_view user, std::string_view host, bool subscribe) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"user", Str(user)},
+                                                                {"stream", Str("TARVOD")}};
+    if (subscribe) entries.emplace_back("subscribe", Arr({Str("ssh.ban")}));
+    return FleetXml({port}, host, entries);
+  };
+  FleetHost admin, web1, liar;
+  auto start = [&](FleetHost& host, const std::string& fleetXml, std::vector<std::string> rules) {
+    const std::string config = host.dir.write(
+        "tarvod.plist", ConfigPlist({{"errorLogPath", Str(host.errorLog)},
+                                     {"structuredLogPath", Str(host.dir.file("records"))},
+                                     {"eventSocketPath", Str(host.socket)},
+                                     {"stateDirectory", Str(host.dir.path())},
+                                     {"keychainPath", Str(keychain)},
+                                     {"fleet", fleetXml}}));
+    host.dir.write("rules.plist", RulesDocument(rules));
+    host.daemon = std::make_unique<Daemon>(
+        std::vector<std::string>{"-c", config, "-r", host.dir.file("rules.plist"), "-v", "1", "-n"},
+        host.dir);
+    ASSERT_TRUE(host.daemon->waitForStartup(host.errorLog)) << ReadFile(host.errorLog);
+  };
+  const std::string received =
+      RuleXml("received", {"fleet.ssh.ban"},
+              {{"actions", Arr({FileLog("${event:tag} ${event:senderHost}", web1.out)})}});
+  start(web1, fleet("web1", "web1", true), {received});
+  start(admin, fleet("admin", "admin", false), {publishing("admin")});
+  start(liar, fleet("web1", "admin", false), {publishing("liar")});
+  EXPECT_TRUE(web1.daemon->waitForLine(web1.out, "admin admin\n", 20s)) << ReadFile(web1.errorLog);
+  EXPECT_TRUE(liar.daemon->waitForLine(server.log(),
+                                       "Publish Violation - User \"web1\", Subject "
+                                       "\"tarvod.admin.ssh.ban\"",
+                                       20s))
+      << ReadFile(server.log());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ReadFile(web1.out), "admin admin\n");
+  EXPECT_EQ(web1.daemon->stop(), 0);
 }
 
 }  // namespace
