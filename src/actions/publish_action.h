@@ -54,7 +54,7 @@ class FleetPublisher {
     uint64_t dropped = 0;  // refused because the buffer was full
   };
   Counts counts() const;
-  void setFlushSeconds(double seconds) { mFlushSeconds = seconds; }
+  void setFlushSeconds(double seconds) { mFlushSeconds.store(seconds); }
 
  private:
   void run();
@@ -74,7 +74,7 @@ class FleetPublisher {
   std::atomic<uint64_t> mRetried{0};
   std::atomic<uint64_t> mDropped{0};
   bool mStreamReady = false;  // publisher thread only
-  double mFlushSeconds = 2;
+  std::atomic<double> mFlushSeconds{2};
   std::thread mThread;
 };
 
