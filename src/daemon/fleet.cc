@@ -1,10 +1,13 @@
 #include "daemon/fleet.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "context/keychain.h"
 #include "daemon/configuration.h"
@@ -244,6 +247,10 @@ std::unique_ptr<Fleet> Fleet::Start(const plist::Dictionary& configuration, Engi
     }
     const std::string stateDirectory =
         ConfigurationString(configuration, "stateDirectory", "/var/lib/tarvod");
+    // Where the applied message ids are kept; the state directory may not exist yet.
+    if (mkdir(stateDirectory.c_str(), 0700) != 0 && errno != EEXIST) {
+      LogMessage(0, "Fleet: cannot create %s: %s", stateDirectory.c_str(), std::strerror(errno));
+    }
     source.seenPath = stateDirectory + "/fleet_received";
     source.dedupWindow = static_cast<size_t>(
         std::max<double>(1000, Number(fleet, "dedupWindow", kDefaultFleetDedupWindow)));

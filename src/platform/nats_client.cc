@@ -133,8 +133,16 @@ class RealNatsClient final : public NatsClient {
     {
       std::lock_guard lock(mMutex);
       last = std::move(mConnection);
+      mClosed = false;
     }
-    if (last) natsConnection_FlushTimeout(last->nats, 1000);
+    if (last) {
+      // The closed callback is the connection's last; it runs on a thread of the library,
+      // so this object waits for it before it goes.
+      natsConnection_FlushTimeout(last->nats, 1000);
+      natsConnection_Close(last->nats);
+      std::unique_lock lock(mMutex);
+      mChanged.wait_for(lock, std::chrono::seconds(2), [this] { return mClosed; });
+    }
     last.reset();
     natsOptions_Destroy(mOptions);
   }
@@ -347,12 +355,13 @@ class RealNatsClient final : public NatsClient {
   }
   static void OnClosed(natsConnection*, void* closure) {
     auto* self = static_cast<RealNatsClient*>(closure);
+    bool stopping = false;
     {
       std::lock_guard lock(self->mMutex);
-      if (self->mStopping) return;
+      stopping = self->mStopping;
       self->mClosed = true;
     }
-    LogMessage(0, "Fleet: the NATS connection was closed; connecting again");
+    if (!stopping) LogMessage(0, "Fleet: the NATS connection was closed; connecting again");
     self->mChanged.notify_all();
   }
   static void OnError(natsConnection*, natsSubscription*, natsStatus error, void*) {
