@@ -149,7 +149,12 @@ void FleetSource::consume(size_t index) {
     if (!waitForRoom()) break;
     std::vector<std::unique_ptr<NatsIncoming>> messages;
     const Status fetched = consumer->fetch(kFetchBatch, kFetchTimeoutMs, &messages);
-    for (std::unique_ptr<NatsIncoming>& message : messages) handle(*message);
+    // Room is looked at before each message: one message can decode to many times its size.
+    // What a stop leaves unhandled is not acknowledged, and comes again after the restart.
+    for (std::unique_ptr<NatsIncoming>& message : messages) {
+      if (!waitForRoom()) break;
+      handle(*message);
+    }
     if (!fetched.ok()) {
       // A lost connection or consumer: made again once the connection is back.
       if (mClient.connected()) {
@@ -178,9 +183,18 @@ void FleetSource::handle(NatsIncoming& message) {
     message.terminate();
     return;
   }
+  const size_t bytes = plist::HeapBytes(*event);
+  if (bytes > kMaxEventHeapBytes) {
+    mRefused.fetch_add(1);
+    LogMessage(1, "Fleet: refused a message on %s: it decodes to %zu bytes, more than %llu",
+               message.subject().c_str(), bytes,
+               static_cast<unsigned long long>(kMaxEventHeapBytes));
+    message.terminate();
+    return;
+  }
   remember(id);
   if (DebugLevel() >= 3) LogMessage(3, "Event received: %s ", plist::Describe(*event).c_str());
-  std::shared_ptr<const void> hold = mBytes.charge(0, plist::HeapBytes(*event));
+  std::shared_ptr<const void> hold = mBytes.charge(0, bytes);
   mReceived.fetch_add(1);
   if (mHooks.dispatch) mHooks.dispatch(std::move(*event), std::move(hold));
   message.ack();

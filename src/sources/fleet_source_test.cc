@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/testing/fake_nats_client.h"
+#include "sources/monitor.h"
 
 namespace tarvod {
 namespace {
@@ -72,6 +74,32 @@ TEST(FleetSource, AppliesEachMessageIdOnceAcrossARestartAndTerminatesMalformedOn
   EXPECT_EQ(Receive(again, seen), (std::vector<std::string>{"5"}));
   unlink(seen.c_str());
   rmdir(directory);
+}
+
+// Like the event socket, the source reads nothing while the rules' backlog is over its limit.
+TEST(FleetSource, ReadsNothingWhileTheRulesBacklogIsOverItsLimit) {
+  FakeNatsClient client;
+  for (const char* id : {"a", "b", "c"}) {
+    client.queueIncoming({"fleet.web1.ban", id, Message("web1", id)});
+  }
+  std::atomic<size_t> backlog{kBackPressureHighJobs + 1};
+  std::atomic<int> applied{0};
+  FleetSourceSettings settings;
+  settings.subjectPrefix = "fleet";
+  settings.subjects = {"ban"};
+  FleetSource source(client, settings,
+                     {[&](plist::Dictionary&&, std::shared_ptr<const void>) { ++applied; },
+                      [&] { return backlog.load(); }});
+  source.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(applied.load(), 0);
+  EXPECT_EQ(client.incomingLeft(), 3u);
+  backlog = kBackPressureLowJobs;
+  for (int i = 0; i < 500 && applied.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(applied.load(), 3);
+  source.stop();
 }
 
 }  // namespace
