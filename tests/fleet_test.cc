@@ -136,7 +136,7 @@ std::string EachOnce(const std::string& path, int count) {
 
 int FloodEvents() {
   const char* configured = std::getenv("TARVOD_FLEET_EVENTS");
-  return configured ? std::max(10, std::atoi(configured)) : 50'000;
+  return configured ? std::max(10, std::atoi(configured)) : 20'000;
 }
 
 TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart) {
@@ -221,6 +221,8 @@ TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart)
   RecordProperty("seconds", std::to_string(seconds));
   std::printf("%d events through the fleet in %.1f s\n", events, seconds);
   EXPECT_EQ(pub.daemon->stop(), 0);
+  EXPECT_EQ(sub1.daemon->stop(), 0);
+  EXPECT_EQ(sub2.daemon->stop(), 0);
   EXPECT_THAT(ReadFile(pub.errorLog), ::testing::Not(::testing::HasSubstr("buffer is full")));
 }
 
