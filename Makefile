@@ -10,7 +10,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang-format \
   libplist-dev libsystemd-dev libcurl4-openssl-dev libre2-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   dbus-daemon systemd util-linux procps bsd-mailx python3 python3-aiosmtpd openssh-server \
-  python3-prometheus-client scdoc groff-base clang
+  python3-prometheus-client scdoc groff-base clang libnats-dev nats-server openssl
 
 .PHONY: all deps build build-asan build-tsan test test-unit test-asan test-tsan test-deb check-threads run bench \
   bench-e2e format clean install uninstall deb

@@ -78,10 +78,13 @@ TEST_F(AdminTest, CheckReportsBrokenFilesAndPassesTheExamples) {
   const RunResult every = Tarvodctl({"check", "-c", everyKey, "-r", clean});
   EXPECT_EQ(every.status, 0) << every.out;
 
-  for (const char* examples : {"examples/rules", "examples/rulesets"}) {
-    const RunResult example = Tarvodctl({"check", "--strict", "-c",
-                                         std::string(TARVOD_SOURCE_DIR) + "/examples/tarvod.plist",
-                                         "-r", std::string(TARVOD_SOURCE_DIR) + "/" + examples});
+  for (const auto& [configuration, examples] :
+       {std::pair{"examples/tarvod.plist", "examples/rules"},
+        {"examples/tarvod.plist", "examples/rulesets"},
+        {"examples/fleet/tarvod.plist", "examples/fleet/rules"}}) {
+    const RunResult example =
+        Tarvodctl({"check", "--strict", "-c", std::string(TARVOD_SOURCE_DIR) + "/" + configuration,
+                   "-r", std::string(TARVOD_SOURCE_DIR) + "/" + examples});
     EXPECT_EQ(example.status, 0) << example.out;
     EXPECT_THAT(example.out, HasSubstr(" 0 errors, 0 warnings\n"));
   }

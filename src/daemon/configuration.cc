@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "daemon/fleet.h"
 #include "plist/codec.h"
 #include "sources/log_source_config.h"
 
@@ -45,6 +46,7 @@ std::vector<std::string_view> KnownConfigKeys() {
   for (std::string_view key : kSwitchKeys) keys.push_back(key);
   keys.push_back("periodicEvents");
   keys.push_back("logSources");
+  keys.push_back("fleet");
   return keys;
 }
 
@@ -150,6 +152,8 @@ void CheckConfiguration(const std::string& path, std::vector<Problem>& problems)
         add(Severity::kError, "config." + problem.keyPath,
             problem.message + "; that source is not followed");
       }
+    } else if (key == "fleet") {
+      CheckFleetConfiguration(value, path, problems);
     } else if (Contains(kStringKeys, key) || Contains(kIdListKeys, key)) {
       if (!value.isString()) add(Severity::kError, at, "must be a string");
     } else if (Contains(kNumberKeys, key)) {

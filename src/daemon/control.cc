@@ -18,7 +18,8 @@ constexpr const char* kActionNames[EngineStats::kActionCodes] = {"nullaction", "
                                                                  "sendqe",     "postnotification",
                                                                  "sendpage",   "sendsms",
                                                                  "runcommand", "addtodb",
-                                                                 "publishrss", "debugdump"};
+                                                                 "publishrss", "debugdump",
+                                                                 "publish"};
 
 double MonotonicNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -87,6 +87,7 @@ Daemon::Daemon(const Clock& clock, Files& files) : mClock(clock), mFiles(files) 
 Daemon::~Daemon() {
   // The sources go first: they dispatch into the engine until their thread is joined.
   mControl.reset();
+  mFleet.reset();
   mMetricsFile.reset();
   mRunningTimers.clear();
   mMonitor.reset();
@@ -199,6 +200,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
       ConfigurationInteger(mConfiguration, "maxQueuedEventBytes", kDefaultMaxQueuedEventBytes));
   mMonitor->setEventFilterUID(FilterList(mConfiguration, "filterByUID"),
                               FilterList(mConfiguration, "filterByGID"));
+  mFleet = Fleet::Start(mConfiguration, *mEngine);
   mEngine->postStartupEvent(false);
   mMainLoop = std::make_unique<MainLoop>();
   mRunningTimers = CreatePeriodicEvents(mConfiguration, *mMonitor, *mMainLoop, mClock);
@@ -207,6 +209,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   }
   const int registered = RegisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   mMonitor->beginListening();
+  if (mFleet) mFleet->startSource();
   startControlSocket();
   mMetricsFile =
       StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this](std::string& text) {
@@ -319,6 +322,7 @@ void Daemon::shutdown() {
   mEngine->postShutdownEvent();
   UnregisterNotifications(mCenter, *mEngine->rulebase(), *mMonitor);
   mControl.reset();
+  if (mFleet) mFleet->stopSource();
   mMonitor->stopListening();
   mEngine->closeDispatch();
 
@@ -347,6 +351,7 @@ void Daemon::shutdown() {
 
   // What the last rules posted leaves before the daemon does.
   mCenter.flush(1.0);
+  mFleet.reset();
 
   LogMessage(1, "Saving the global state...");
   SaveState(mConfiguration, *mEngine, mFiles, mStateReplaceable);

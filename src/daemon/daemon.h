@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/control.h"
+#include "daemon/fleet.h"
 #include "engine/engine.h"
 #include "platform/clock.h"
 #include "platform/control_socket.h"
@@ -62,6 +63,7 @@ class Daemon {
   // False when a state file that failed to load could not be moved out of the save's way.
   bool mStateReplaceable = true;
   std::unique_ptr<TimerHandle> mMetricsFile;  // cancelled before the loop, Monitor and Engine
+  std::unique_ptr<Fleet> mFleet;  // none without a fleet configuration; goes before the Engine
 };
 
 // main: the process exit status.

@@ -5,6 +5,7 @@
 #include "actions/debug_dump.h"
 #include "actions/log_action.h"
 #include "actions/post_notification.h"
+#include "actions/publish_action.h"
 #include "actions/run_command_action.h"
 #include "actions/send_email_action.h"
 #include "engine/keyword_tables.h"
@@ -28,6 +29,7 @@ enum ActionCodes : int {
   kAddToDb = 11,
   kPublishRss = 12,
   kDebugDump = 13,
+  kPublish = 14,
 };
 
 std::string LowerCase(std::string text) {
@@ -69,6 +71,8 @@ Action* HandlerFor(long code) {
       return &postNotification;
     case kDebugDump:
       return &debugDump;
+    case kPublish:
+      return &PublishHandler();
     default:
       return nullptr;
   }

@@ -46,6 +46,7 @@ const KeywordTable& ActionTable() {
       {"sendmessage", 5}, {"sendqe", 6},      {"postnotification", 7},
       {"sendpage", 8},    {"sendsms", 9},     {"runcommand", 10},
       {"addtodb", 11},    {"publishrss", 12}, {"debugdump", 13},
+      {"publish", 14},
   };
   return table;
 }

@@ -39,9 +39,11 @@ constexpr std::array<std::string_view, 23> kOperators = {
     "endswith",      "contains",   "notcontains",  "sortsbefore",    "sortsafter",
     "defined",       "notdefined", "empty",        "notempty",       "matches",
     "notmatches",    "innetworks", "notinnetworks"};
-constexpr std::array<std::string_view, 12> kActionTypes = {
-    "nullaction", "log",     "sendemail",  "sendmessage", "sendqe",     "postnotification",
-    "sendpage",   "sendsms", "runcommand", "addtodb",     "publishrss", "debugdump"};
+constexpr std::array<std::string_view, 13> kActionTypes = {
+    "nullaction",       "log",       "sendemail", "sendmessage", "sendqe",
+    "postnotification", "sendpage",  "sendsms",   "runcommand",  "addtodb",
+    "publishrss",       "debugdump", "publish"};
+constexpr std::array<std::string_view, 3> kPublishKeys = {"type", "subject", "event"};
 constexpr std::array<std::string_view, 7> kLogKeys = {"type",     "message", "logType", "logPath",
                                                       "facility", "details", "logLevel"};
 constexpr std::array<std::string_view, 11> kRunCommandKeys = {
@@ -314,6 +316,7 @@ void RuleChecker::action(const plist::Value& entry, const std::string& path) {
   if (keyword == "postnotification") keys = kPostNotificationKeys;
   if (keyword == "sendemail" || keyword == "sendpage" || keyword == "sendsms") keys = kMailKeys;
   if (keyword == "debugdump") keys = kDebugDumpKeys;
+  if (keyword == "publish") keys = kPublishKeys;
   unknownKeys(*dictionary, keys, path);
 
   if (keyword == "log") {

@@ -33,7 +33,7 @@ struct ActionStats {
 class EngineStats {
  public:
   // Action codes run from 0 to 13.
-  static constexpr size_t kActionCodes = 14;
+  static constexpr size_t kActionCodes = 15;
 
   void eventDispatched() { mEvents.fetch_add(1, std::memory_order_relaxed); }
   uint64_t events() const { return mEvents.load(std::memory_order_relaxed); }

@@ -10,9 +10,10 @@
 namespace tarvod {
 namespace {
 
-// The eventSource of every built-in source: the daemon's own events, the SSH journal source
-// and the audit pipe.
-constexpr std::array<std::string_view, 3> kDaemonSources = {"tarvod", "Journal", "Auditpipe"};
+// The eventSource of every source inside the daemon: its own events, the SSH journal source,
+// the audit pipe and the fleet (whose senderHost a rule trusts).
+constexpr std::array<std::string_view, 4> kDaemonSources = {"tarvod", "Journal", "Auditpipe",
+                                                            "Fleet"};
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;

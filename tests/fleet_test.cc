@@ -1,0 +1,364 @@
+// The fleet against real NATS servers that the tests start: a three-node JetStream cluster
+// carrying events from one publishing daemon to two subscribing daemons through a node's death
+// and a subscriber's restart, credentials the servers refuse, and a server certificate that
+// does not chain to the configured CA. Skipped when nats-server is not installed.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "rules_xml.h"
+
+namespace tarvod::testing {
+namespace {
+
+// Debian installs the server in /usr/sbin, which a test's PATH may lack.
+std::string NatsServerPath() {
+  for (const char* path :
+       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+bool HaveNatsServer() { return !NatsServerPath().empty(); }
+
+// A TCP port that nothing listens on right now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One nats-server process with its configuration file; killed at the end.
+class NatsServer {
+ public:
+  NatsServer(const TempDir& dir, std::string name, std::string configuration)
+      : mLog(dir.file(name + ".log")), mConfig(dir.write(name + ".conf", configuration)) {
+    start();
+  }
+  ~NatsServer() { kill(SIGKILL); }
+
+  void start() {
+    mPid = fork();
+    if (mPid == 0) {
+      const int out = open(mLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      const std::string program = NatsServerPath();
+      execl(program.c_str(), "nats-server", "-c", mConfig.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void kill(int signal) {
+    if (mPid <= 0) return;
+    ::kill(mPid, signal);
+    int status = 0;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+  }
+  bool waitReady() {
+    for (int i = 0; i < 200; ++i) {
+      if (ReadFile(mLog).find("Server is ready") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  const std::string& log() const { return mLog; }
+
+ private:
+  std::string mLog;
+  std::string mConfig;
+  pid_t mPid = -1;
+};
+
+// A daemon of the fleet in a directory of its own.
+struct FleetHost {
+  TempDir dir;
+  std::string errorLog = dir.file("error.log");
+  std::string socket = dir.file("evtq");
+  std::string out = dir.file("out.log");
+  std::unique_ptr<Daemon> daemon;
+
+  void start(const std::string& fleetXml, const std::vector<std::string>& rules) {
+    const std::string config =
+        dir.write("tarvod.plist", ConfigPlist({{"errorLogPath", Str(errorLog)},
+                                               {"structuredLogPath", Str(dir.file("records"))},
+                                               {"eventSocketPath", Str(socket)},
+                                               {"stateDirectory", Str(dir.path())},
+                                               {"fleet", fleetXml}}));
+    dir.write("rules.plist", RulesDocument(rules));
+    daemon = std::make_unique<Daemon>(
+        std::vector<std::string>{"-c", config, "-r", dir.file("rules.plist"), "-v", "1", "-n"},
+        dir);
+    ASSERT_TRUE(daemon->waitForStartup(errorLog)) << ReadFile(errorLog);
+  }
+};
+
+std::string FleetXml(const std::vector<int>& ports, std::string_view host,
+                     std::vector<std::pair<std::string, std::string>> more = {}) {
+  std::vector<std::string> servers;
+  for (const int port : ports) servers.push_back(Str("nats://127.0.0.1:" + std::to_string(port)));
+  more.insert(more.begin(), {{"servers", Arr(servers)}, {"hostName", Str(host)}});
+  return Dict(more);
+}
+
+// Every n from 0 to count - 1 once in the file's lines; the first fault found otherwise.
+std::string EachOnce(const std::string& path, int count) {
+  std::map<int, int> seen;
+  std::istringstream lines(ReadFile(path));
+  std::string line;
+  while (std::getline(lines, line)) ++seen[std::atoi(line.c_str())];
+  for (int n = 0; n < count; ++n) {
+    if (seen[n] != 1)
+      return path + ": event " + std::to_string(n) + " applied " + std::to_string(seen[n]) +
+             " times";
+  }
+  if (seen.size() != static_cast<size_t>(count)) return path + ": events outside the flood";
+  return "";
+}
+
+int FloodEvents() {
+  const char* configured = std::getenv("TARVOD_FLEET_EVENTS");
+  return configured ? std::max(10, std::atoi(configured)) : 20'000;
+}
+
+TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  const int events = FloodEvents();
+  TempDir servers;
+  std::vector<int> clientPorts, routePorts;
+  for (int i = 0; i < 3; ++i) {
+    clientPorts.push_back(FreePort());
+    routePorts.push_back(FreePort());
+  }
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    std::string routes;
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) routes += "\n  nats-route://127.0.0.1:" + std::to_string(routePorts[j]);
+    }
+    const std::string name = "n" + std::to_string(i + 1);
+    nodes.push_back(std::make_unique<NatsServer>(
+        servers, name,
+        "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(clientPorts[i]) +
+            "\njetstream { store_dir: \"" + servers.file(name + "-store") +
+            "\" }\ncluster { name: fleet\n listen: 127.0.0.1:" + std::to_string(routePorts[i]) +
+            "\n routes: [" + routes + "\n ] }\n"));
+  }
+  for (auto& node : nodes) ASSERT_TRUE(node->waitReady()) << ReadFile(node->log());
+
+  const std::vector<std::pair<std::string, std::string>> stream = {
+      {"subjectPrefix", Str("test")},
+      {"stream", Str("FLEET")},
+      {"streamReplicas", Int(3)},
+      {"publishBufferBytes", Int(512 << 20)}};
+  auto subscriber = [&](std::string_view host) {
+    auto entries = stream;
+    entries.emplace_back("subscribe", Arr({Str("flood")}));
+    return FleetXml(clientPorts, host, entries);
+  };
+  FleetHost sub1, sub2, pub;
+  const std::vector<std::string> applyRules = {RuleXml(
+      "apply", {"flood"},
+      {{"criterion", Arr({Dict({{"operator", Str("equal")},
+                                {"operands", Arr({Str("${event:senderHost}"), Str("pub")})}})})},
+       {"actions", Arr({FileLog("${event:n}", sub1.out)})}})};
+  sub1.start(subscriber("sub1"), applyRules);
+  const std::vector<std::string> applyRules2 = {RuleXml(
+      "apply", {"flood"},
+      {{"criterion", Arr({Dict({{"operator", Str("equal")},
+                                {"operands", Arr({Str("${event:eventSource}"), Str("Fleet")})}})})},
+       {"actions", Arr({FileLog("${event:n}", sub2.out)})}})};
+  sub2.start(subscriber("sub2"), applyRules2);
+  pub.start(
+      FleetXml(clientPorts, "pub", stream),
+      {RuleXml("share", {"flood"},
+               {{"actions", Arr({Dict({{"type", Str("publish")}, {"subject", Str("flood")}})})}})});
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string sent;
+  std::thread sender([&] {
+    sent = SendEvents(pub.socket, events, [](int i) {
+      return PlistDocument(Dict({{"eventType", Str("flood")}, {"n", Str(std::to_string(i))}}));
+    });
+  });
+  // A node dies under the flood; clients move to the others and the stream keeps its quorum.
+  EXPECT_TRUE(WaitForLines(sub1.out, events / 4, 60s)) << ReadFile(sub1.errorLog);
+  nodes[1]->kill(SIGKILL);
+  // A subscriber stops and starts again under the flood.
+  EXPECT_TRUE(WaitForLines(sub2.out, events / 2, 60s)) << ReadFile(sub2.errorLog);
+  ASSERT_EQ(sub2.daemon->stop(), 0);
+  sub2.start(subscriber("sub2"), applyRules2);
+  sender.join();
+  ASSERT_EQ(sent, "");
+  EXPECT_TRUE(WaitForLines(sub1.out, events, 120s)) << ReadFile(sub1.errorLog);
+  EXPECT_TRUE(WaitForLines(sub2.out, events, 120s)) << ReadFile(sub2.errorLog);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Late repeats would show up now.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(EachOnce(sub1.out, events), "");
+  EXPECT_EQ(EachOnce(sub2.out, events), "");
+  RecordProperty("events", events);
+  RecordProperty("seconds", std::to_string(seconds));
+  std::printf("%d events through the fleet in %.1f s\n", events, seconds);
+  EXPECT_EQ(pub.daemon->stop(), 0);
+  EXPECT_EQ(sub1.daemon->stop(), 0);
+  EXPECT_EQ(sub2.daemon->stop(), 0);
+  EXPECT_THAT(ReadFile(pub.errorLog), ::testing::Not(::testing::HasSubstr("buffer is full")));
+}
+
+TEST(Fleet, CredentialsTheServerRefusesAreReportedClearlyAndTheDaemonRunsOn) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  TempDir servers;
+  const int port = FreePort();
+  NatsServer server(servers, "auth",
+                    "listen: 127.0.0.1:" + std::to_string(port) +
+                        "\nauthorization { users: [ {user: web1, password: right} ] }\n");
+  ASSERT_TRUE(server.waitReady());
+  FleetHost host;
+  // The keychain has no item for web1 (or cannot be read): the password the server gets is wrong.
+  host.start(FleetXml({port}, "web1", {{"user", Str("web1")}}), {RuleXml("r", {"x"})});
+  EXPECT_TRUE(host.daemon->waitForLine(host.errorLog, "Authorization Violation", 10s))
+      << ReadFile(host.errorLog);
+  EXPECT_THAT(ReadFile(host.errorLog), ::testing::HasSubstr("Fleet: cannot connect to nats://"));
+  EXPECT_TRUE(host.daemon->running());
+  EXPECT_EQ(host.daemon->stop(), 0);
+}
+
+TEST(Fleet, AServerCertificateFromAnotherAuthorityIsRefused) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  TempDir servers;
+  const std::string d = servers.path();
+  // The server's certificate is signed by one authority; the daemon trusts only another.
+  const RunResult made = RunProgram(
+      {"/bin/sh", "-c",
+       "cd " + d +
+           " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ca1 -keyout ca1.key "
+           "-out ca1.pem && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ca2 "
+           "-keyout ca2.key -out ca2.pem && openssl req -newkey rsa:2048 -nodes -subj "
+           "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.csr "
+           "&& printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
+           "-CA ca1.pem -CAkey ca1.key -CAcreateserial -days 1 -extfile ext -out server.pem"});
+  if (made.status != 0) GTEST_SKIP() << "openssl could not make certificates: " << made.err;
+  const int port = FreePort();
+  NatsServer server(servers, "tls",
+                    "listen: 127.0.0.1:" + std::to_string(port) + "\ntls { cert_file: \"" + d +
+                        "/server.pem\"\n key_file: \"" + d + "/server.key\" }\n");
+  ASSERT_TRUE(server.waitReady()) << ReadFile(server.log());
+  FleetHost trusting;
+  trusting.start(FleetXml({port}, "web1", {{"caFile", Str(d + "/ca1.pem")}}),
+                 {RuleXml("r", {"x"})});
+  EXPECT_TRUE(trusting.daemon->waitForLine(trusting.errorLog, "Fleet: connected to", 10s))
+      << ReadFile(trusting.errorLog);
+  FleetHost other;
+  other.start(FleetXml({port}, "web2", {{"caFile", Str(d + "/ca2.pem")}}), {RuleXml("r", {"x"})});
+  EXPECT_TRUE(other.daemon->waitForLine(other.errorLog, "Fleet: cannot connect to", 10s))
+      << ReadFile(other.errorLog);
+  EXPECT_THAT(ReadFile(other.errorLog), ::testing::HasSubstr("SSL"));
+  EXPECT_THAT(ReadFile(other.errorLog), ::testing::Not(::testing::HasSubstr("Fleet: connected")));
+}
+
+// The shipped server configuration: each host's user publishes only under its own name, so
+// a host that claims another's name is refused by the servers, and receivers see senderHost
+// as the servers bound it.
+TEST(Fleet, TheExampleServerConfigurationLetsEachHostPublishOnlyUnderItsOwnName) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  if (geteuid() != 0) GTEST_SKIP() << "the keychain holding the passwords must be root's";
+  TempDir servers;
+  const int port = FreePort();
+  std::string configuration =
+      ReadFile(std::string(TARVOD_SOURCE_DIR) + "/examples/fleet/nats-server.conf");
+  // Without TLS and the cluster, on a local port, with plain passwords.
+  auto cut = [&](const std::string& from) {
+    const size_t start = configuration.find(from);
+    ASSERT_NE(start, std::string::npos) << from;
+    configuration.erase(start, configuration.find("\n}\n", start) + 3 - start);
+  };
+  cut("tls {");
+  cut("cluster {");
+  for (size_t at; (at = configuration.find("\"$2a$11$")) != std::string::npos;) {
+    configuration.replace(at, configuration.find('"', at + 1) + 1 - at, "\"pw\"");
+  }
+  configuration.replace(configuration.find("listen: 0.0.0.0:4222"), 20,
+                        "listen: 127.0.0.1:" + std::to_string(port));
+  configuration.replace(configuration.find("/var/lib/nats/jetstream"), 23, servers.file("store"));
+  NatsServer server(servers, "example", configuration);
+  ASSERT_TRUE(server.waitReady()) << ReadFile(server.log());
+  const std::string keychain =
+      servers.write("keychain", PlistDocument(Arr({Dict({{"service", Str("tarvod-fleet")},
+                                                         {"account", Str("admin")},
+                                                         {"password", Str("pw")}}),
+                                                   Dict({{"service", Str("tarvod-fleet")},
+                                                         {"account", Str("web1")},
+                                                         {"password", Str("pw")}})})));
+  ASSERT_EQ(chmod(keychain.c_str(), 0600), 0);
+
+  auto publishing = [](std::string_view tag) {
+    return RuleXml("publish", {"startup.load"},
+                   {{"actions", Arr({Dict({{"type", Str("publish")},
+                                           {"subject", Str("ssh.ban")},
+                                           {"event", Dict({{"eventType", Str("fleet.ssh.ban")},
+                                                           {"tag", Str(tag)}})}})})}});
+  };
+  auto fleet = [&](std::string_view user, std::string_view host, bool subscribe) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"user", Str(user)},
+                                                                {"stream", Str("TARVOD")}};
+    if (subscribe) entries.emplace_back("subscribe", Arr({Str("ssh.ban")}));
+    return FleetXml({port}, host, entries);
+  };
+  FleetHost admin, web1, liar;
+  auto start = [&](FleetHost& host, const std::string& fleetXml, std::vector<std::string> rules) {
+    const std::string config = host.dir.write(
+        "tarvod.plist", ConfigPlist({{"errorLogPath", Str(host.errorLog)},
+                                     {"structuredLogPath", Str(host.dir.file("records"))},
+                                     {"eventSocketPath", Str(host.socket)},
+                                     {"stateDirectory", Str(host.dir.path())},
+                                     {"keychainPath", Str(keychain)},
+                                     {"fleet", fleetXml}}));
+    host.dir.write("rules.plist", RulesDocument(rules));
+    host.daemon = std::make_unique<Daemon>(
+        std::vector<std::string>{"-c", config, "-r", host.dir.file("rules.plist"), "-v", "1", "-n"},
+        host.dir);
+    ASSERT_TRUE(host.daemon->waitForStartup(host.errorLog)) << ReadFile(host.errorLog);
+  };
+  const std::string received =
+      RuleXml("received", {"fleet.ssh.ban"},
+              {{"actions", Arr({FileLog("${event:tag} ${event:senderHost}", web1.out)})}});
+  start(web1, fleet("web1", "web1", true), {received});
+  start(admin, fleet("admin", "admin", false), {publishing("admin")});
+  start(liar, fleet("web1", "admin", false), {publishing("liar")});
+  EXPECT_TRUE(web1.daemon->waitForLine(web1.out, "admin admin\n", 20s)) << ReadFile(web1.errorLog);
+  EXPECT_TRUE(liar.daemon->waitForLine(server.log(),
+                                       "Publish Violation - User \"web1\", Subject "
+                                       "\"tarvod.admin.ssh.ban\"",
+                                       20s))
+      << ReadFile(server.log());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ReadFile(web1.out), "admin admin\n");
+  EXPECT_EQ(web1.daemon->stop(), 0);
+}
+
+}  // namespace
+}  // namespace tarvod::testing
