@@ -107,7 +107,7 @@ struct FleetHost {
     daemon = std::make_unique<Daemon>(
         std::vector<std::string>{"-c", config, "-r", dir.file("rules.plist"), "-v", "1", "-n"},
         dir);
-    ASSERT_TRUE(daemon->waitForStartup(errorLog)) << ReadFile(errorLog);
+    ASSERT_TRUE(daemon->waitForStartup()) << ReadFile(errorLog);
   }
 };
 
@@ -341,7 +341,7 @@ TEST(Fleet, TheExampleServerConfigurationLetsEachHostPublishOnlyUnderItsOwnName)
     host.daemon = std::make_unique<Daemon>(
         std::vector<std::string>{"-c", config, "-r", host.dir.file("rules.plist"), "-v", "1", "-n"},
         host.dir);
-    ASSERT_TRUE(host.daemon->waitForStartup(host.errorLog)) << ReadFile(host.errorLog);
+    ASSERT_TRUE(host.daemon->waitForStartup()) << ReadFile(host.errorLog);
   };
   const std::string received =
       RuleXml("received", {"fleet.ssh.ban"},
