@@ -77,6 +77,11 @@ RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationP
 
 std::optional<IdSet> FilterList(const plist::Dictionary& configuration, const char* key) {
   const plist::Value* value = configuration.find(key);
+  if (value != nullptr) {
+    for (const std::string& entry : NonNumericFilterEntries(*value)) {
+      LogMessage(0, "%s: %s", key, NonNumericFilterMessage(entry).c_str());
+    }
+  }
   return ParseFilterList(value ? std::optional<std::string>(value->textForm()) : std::nullopt);
 }
 
