@@ -46,8 +46,10 @@ TEST_F(AdminTest, CheckReportsBrokenFilesAndPassesTheExamples) {
                 config +
                 ": config.periodicEvents[1].startInterval: \"0\" is not a positive number of "
                 "seconds; no timer is created\n" +
-                rules + "broken.plist: cannot be read as a property list; skipped\n" + rules +
-                "root.plist: the top level is not an array of rules; skipped\n" + rules +
+                rules +
+                "broken.plist: cannot be read as a property list (line 1: this <dict> is never "
+                "closed); skipped\n" +
+                rules + "root.plist: the top level is not an array of rules; skipped\n" + rules +
                 "ssh.plist: rule 2 \"ban\": critera: unknown key, ignored (did you mean "
                 "\"criterion\"?)\n" +
                 rules +

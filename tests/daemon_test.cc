@@ -166,11 +166,18 @@ TEST_F(DaemonTest, RulesTreeLoadsEveryRulesFileAtAnyDepth) {
 }
 
 TEST_F(DaemonTest, AtLevelZeroTheRulesSummarySaysWhereToSeeTheProblems) {
-  const std::string rules = dir.write(
-      "bad.plist", RulesDocument({RuleXml("r", {"a"}, {{"critera", Arr({Criterion("true")})}})}));
-  Daemon daemon({"-c", writeConfig(), "-r", rules}, dir);
+  dir.write("rules.d/bad.plist",
+            RulesDocument({RuleXml("r", {"a"}, {{"critera", Arr({Criterion("true")})}})}));
+  // A file skipped whole (a ban list that stopped banning) is named even at level 0.
+  const std::string broken = dir.write("rules.d/ban.plist", "<plist>\n<array>\n<dict>\n");
+  Daemon daemon({"-c", writeConfig(), "-r", dir.file("rules.d")}, dir);
   ASSERT_TRUE(daemon.waitForLine(errorLog, "problems found"));
-  EXPECT_THAT(ReadFile(errorLog), HasSubstr("1 problems found (tarvodctl check lists them)\n"));
+  const std::string log = ReadFile(errorLog);
+  EXPECT_THAT(
+      log, HasSubstr(broken + ": cannot be read as a property list (line 3: this <dict> is never "
+                              "closed); skipped\n"));
+  EXPECT_THAT(log, Not(HasSubstr("critera")));
+  EXPECT_THAT(log, HasSubstr("2 problems found (tarvodctl check lists them)\n"));
 }
 
 TEST_F(DaemonTest, SigusrOneIsIgnoredAndSigtermWithSighupStopsWithoutReloading) {

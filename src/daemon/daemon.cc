@@ -63,7 +63,9 @@ RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationP
       std::none_of(report.problems.begin(), report.problems.end(),
                    [](const Problem& p) { return p.severity == Problem::Severity::kError; });
   for (const Problem& problem : report.problems) {
-    LogMessage(1, "%s", FormatProblem(problem).c_str());
+    // A skipped file stops every rule in it: named even at the default level.
+    const bool skipped = problem.rule == 0 && problem.message.ends_with("; skipped");
+    LogMessage(skipped ? 0 : 1, "%s", FormatProblem(problem).c_str());
   }
   // At the default debug level the problems themselves are not written: say where to see them.
   const bool hidden = !report.problems.empty() && DebugLevel() < 1;
