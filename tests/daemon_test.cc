@@ -345,6 +345,19 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
   kill(daemon.pid(), SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(daemon.wait(), 0);
+
+  // Without rules the daemon stops at once, cleanly for the service manager, saying why; without
+  // an error log it says so, once, on standard error.
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  Daemon empty({"-c", writeConfig({{"errorLogPath", ""}}), "-r", dir.file("rules.d")}, dir);
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(next(), "READY=1\nSTATUS=No rules found in " + dir.file("rules.d") + ", quitting");
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(empty.wait(), 0);
+  const std::string said = empty.stderrText();
+  const std::string line = "no errorLogPath in the configuration";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;
   close(listener);
 }
 

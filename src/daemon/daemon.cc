@@ -173,6 +173,11 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   mFigures.rulesLoaded = ruleCount;
   if (ruleCount == 0) {
     LogMessage(0, "No rules found in %s, quitting....", mRulesPath.c_str());
+    // Under a notify unit an exit before READY=1 fails the unit: this is a clean stop, and the
+    // status line says why.
+    const std::string status = "READY=1\nSTATUS=No rules found in " + mRulesPath + ", quitting";
+    NotifyServiceManager(status.c_str());
+    NotifyServiceManager("STOPPING=1");
     LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
     CloseLogs();
     return 0;

@@ -67,6 +67,12 @@ int SetUpLogs(const plist::Dictionary& configuration) {
     const int fd = OpenLog(*errorLogPath);
     if (fd < 0) return -1;
     AttachErrorLog(fd);
+  } else {
+    // Without one every message of the daemon is lost; standard error reaches the journal
+    // under systemd.
+    ConsoleMessage(
+        "SetUpLogs: no errorLogPath in the configuration; the daemon's messages are "
+        "not written anywhere");
   }
   if (ConfigurationInteger(configuration, "logEvents") == 0) return 0;
   const std::string* eventLogPath = configuration.findString("eventLogPath");
