@@ -77,6 +77,30 @@ TEST_F(AdminTest, CheckReportsBrokenFilesAndPassesTheExamples) {
     if (type == "intege" || type == "boolea") documented.push_back({key, Int(1)});
   }
   EXPECT_GE(documented.size(), 19u);
+
+  // The README's `tarvodctl test` example runs as shown: its rules file and event are real.
+  readme.clear();
+  readme.seekg(0);
+  const std::string source = std::string(TARVOD_SOURCE_DIR) + "/";
+  std::vector<std::string> command;
+  std::string shown;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("    $ tarvodctl test ")) {
+      std::istringstream words(line.substr(16));
+      for (std::string word; words >> word;) {
+        command.push_back(word.starts_with("examples/") ? source + word : word);
+      }
+    } else if (!command.empty() && line.starts_with("    ") && line != "    ...") {
+      shown += line.substr(4) + "\n";
+    } else if (!command.empty()) {
+      break;
+    }
+  }
+  ASSERT_GT(command.size(), 3u);
+  command.insert(command.begin() + 1, {"-c", dir.file("none")});
+  std::string ran = Tarvodctl(command).out;
+  for (size_t at; (at = ran.find(source)) != std::string::npos;) ran.erase(at, source.size());
+  EXPECT_EQ(ran.substr(0, shown.size()), shown);
   const std::string everyKey = dir.write("every.plist", ConfigPlist(documented));
   const RunResult every = Tarvodctl({"check", "-c", everyKey, "-r", clean});
   EXPECT_EQ(every.status, 0) << every.out;

@@ -111,7 +111,8 @@ TEST_F(DaemonTest, SymbolicLinkAtTheErrorLogPathIsRefusedAndAHardLinkAppendedTo)
   ASSERT_EQ(symlink(target.c_str(), errorLog.c_str()), 0);
   RunResult result = tarvod({"-c", config, "-r", dir.file("missing")});
   EXPECT_EQ(result.status, 255);
-  EXPECT_THAT(result.err, HasSubstr("failed to open " + errorLog + " errno = 13"));
+  EXPECT_THAT(result.err,
+              HasSubstr("failed to open " + errorLog + " errno = 13 (Permission denied)"));
   EXPECT_EQ(ReadFile(target), "existing\n");
 
   unlink(errorLog.c_str());
@@ -193,6 +194,20 @@ TEST_F(DaemonTest, SigusrOneIsIgnoredAndSigtermWithSighupStopsWithoutReloading) 
   kill(daemon.pid(), SIGCONT);
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_THAT(ReadFile(errorLog), Not(HasSubstr("Reloading Rules")));
+}
+
+// The timers are read at start only: a reload says so when the file's entries have changed.
+TEST_F(DaemonTest, AReloadSaysAChangedPeriodicEventsTakesARestart) {
+  const std::string config = writeConfig();
+  Daemon daemon({"-c", config, "-r", writeOneRule()}, dir);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "problems found"));
+  writeConfig(
+      {{"periodicEvents", Arr({Dict({{"eventType", Str("tick")}, {"startInterval", Int(60)}})})}});
+  kill(daemon.pid(), SIGHUP);
+  EXPECT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules: periodicEvents changed in " + config +
+                                               "; the timers keep the entries read at start "
+                                               "until a restart"));
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 // logrotate moves the logs away and reloads: the error and event logs are written again by

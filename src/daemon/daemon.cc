@@ -250,10 +250,24 @@ void Daemon::runMainLoop() {
       if (mStopRequested) return;
       // Only the file's initialGlobals are read again: they reset the globals they name.
       plist::Dictionary initialGlobals;
-      if (const Status loaded = LoadConfiguration(mConfigurationPath, &initialGlobals, nullptr);
+      plist::Dictionary configuration;
+      if (const Status loaded =
+              LoadConfiguration(mConfigurationPath, &initialGlobals, &configuration);
           !loaded.ok()) {
         LogMessage(0, "Can't use the configuration file %s: %s; the global variables are kept",
                    mConfigurationPath.c_str(), loaded.what().c_str());
+      } else {
+        // The other settings are read at start only; the timers are the ones admins expect a
+        // reload to change.
+        const plist::Value* running = mConfiguration.find("periodicEvents");
+        const plist::Value* written = configuration.find("periodicEvents");
+        if ((running == nullptr) != (written == nullptr) ||
+            (running != nullptr && !(*running == *written))) {
+          LogMessage(0,
+                     "Reloading Rules: periodicEvents changed in %s; the timers keep the entries "
+                     "read at start until a restart",
+                     mConfigurationPath.c_str());
+        }
       }
       const bool applied = mEngine->withVariables(
           [&](VariableStore& store) {
