@@ -4,9 +4,14 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVOD_WERROR=$(WERROR)
+# ccache, when installed, keeps each build's objects for the next run of the same build.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+endif
 
 # Debian packages the build, the tests and `make run` need.
-PACKAGES := build-essential cmake ninja-build pkg-config clang-format \
+PACKAGES := build-essential cmake ninja-build pkg-config clang-format ccache \
   libplist-dev libsystemd-dev libcurl4-openssl-dev libre2-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   dbus-daemon systemd util-linux procps bsd-mailx python3 python3-aiosmtpd openssh-server \
@@ -35,9 +40,11 @@ build-asan: deps
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DTARVOD_SANITIZE=address -DTARVOD_BENCH=OFF >/dev/null
 	ninja -C build-asan -j $(JOBS)
 
+# Only what the ThreadSanitizer run takes (the tests labelled threaded and the binaries they
+# start).
 build-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DTARVOD_SANITIZE=thread -DTARVOD_BENCH=OFF >/dev/null
-	ninja -C build-tsan -j $(JOBS)
+	ninja -C build-tsan -j $(JOBS) threaded_tests
 
 test-unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -124,10 +131,14 @@ deb:
 	rm -rf build-deb && mkdir -p build-deb/tarvod
 	git ls-files -co --exclude-standard | while read -r f; do [ -e "$$f" ] && echo "$$f"; done | \
 	  tar -cf - -T - | tar -xf - -C build-deb/tarvod
-	cd build-deb/tarvod && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+	cd build-deb/tarvod && TARVOD_PREBUILT=$(TARVOD_PREBUILT) \
+	  DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
 	lintian --fail-on error build-deb/*.changes
 
-test-deb: deb
+# The package of the build the unit and integration tests have just passed: its binaries are
+# installed as they are (debian/rules, TARVOD_PREBUILT) rather than compiled once more.
+test-deb: test-unit
+	$(MAKE) --no-print-directory deb TARVOD_PREBUILT=$(CURDIR)/build
 	tests/package_test.sh build-deb
 
 format:

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +47,10 @@ TEST_F(AdminTest, CheckReportsBrokenFilesAndPassesTheExamples) {
                 config +
                 ": config.periodicEvents[1].startInterval: \"0\" is not a positive number of "
                 "seconds; no timer is created\n" +
-                rules + "broken.plist: cannot be read as a property list; skipped\n" + rules +
-                "root.plist: the top level is not an array of rules; skipped\n" + rules +
+                rules +
+                "broken.plist: cannot be read as a property list (line 1: this <dict> is never "
+                "closed); skipped\n" +
+                rules + "root.plist: the top level is not an array of rules; skipped\n" + rules +
                 "ssh.plist: rule 2 \"ban\": critera: unknown key, ignored (did you mean "
                 "\"criterion\"?)\n" +
                 rules +
@@ -74,19 +78,53 @@ TEST_F(AdminTest, CheckReportsBrokenFilesAndPassesTheExamples) {
     if (type == "intege" || type == "boolea") documented.push_back({key, Int(1)});
   }
   EXPECT_GE(documented.size(), 19u);
+
+  // The README's `tarvodctl test` example runs as shown: its rules file and event are real.
+  readme.clear();
+  readme.seekg(0);
+  const std::string source = std::string(TARVOD_SOURCE_DIR) + "/";
+  std::vector<std::string> command;
+  std::string shown;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("    $ tarvodctl test ")) {
+      std::istringstream words(line.substr(16));
+      for (std::string word; words >> word;) {
+        command.push_back(word.starts_with("examples/") ? source + word : word);
+      }
+    } else if (!command.empty() && line.starts_with("    ") && line != "    ...") {
+      shown += line.substr(4) + "\n";
+    } else if (!command.empty()) {
+      break;
+    }
+  }
+  ASSERT_GT(command.size(), 3u);
+  if (std::find(command.begin(), command.end(), "-c") == command.end()) {
+    command.insert(command.begin() + 1, {"-c", dir.file("none")});
+  }
+  std::string ran = Tarvodctl(command).out;
+  for (size_t at; (at = ran.find(source)) != std::string::npos;) ran.erase(at, source.size());
+  EXPECT_EQ(ran.substr(0, shown.size()), shown);
   const std::string everyKey = dir.write("every.plist", ConfigPlist(documented));
   const RunResult every = Tarvodctl({"check", "-c", everyKey, "-r", clean});
   EXPECT_EQ(every.status, 0) << every.out;
 
+  // The examples' warnings are of this host (no nft, no /var/log/velkin before the package made
+  // it) and of the paths `make run` takes relative to the checkout.
   for (const auto& [configuration, examples] :
        {std::pair{"examples/tarvod.plist", "examples/rules"},
         {"examples/tarvod.plist", "examples/rulesets"},
         {"examples/fleet/tarvod.plist", "examples/fleet/rules"}}) {
     const RunResult example =
-        Tarvodctl({"check", "--strict", "-c", std::string(TARVOD_SOURCE_DIR) + "/" + configuration,
-                   "-r", std::string(TARVOD_SOURCE_DIR) + "/" + examples});
+        Tarvodctl({"check", "-c", std::string(TARVOD_SOURCE_DIR) + "/" + configuration, "-r",
+                   std::string(TARVOD_SOURCE_DIR) + "/" + examples});
     EXPECT_EQ(example.status, 0) << example.out;
-    EXPECT_THAT(example.out, HasSubstr(" 0 errors, 0 warnings\n"));
+    EXPECT_THAT(example.out, HasSubstr(" 0 errors, "));
+    std::istringstream lines(example.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("warning: ") == std::string::npos) continue;
+      EXPECT_THAT(line, ::testing::AnyOf(HasSubstr(" on this host; "),
+                                         HasSubstr("run/actions.log\" is not an absolute path")));
+    }
   }
 }
 

@@ -111,7 +111,8 @@ TEST_F(DaemonTest, SymbolicLinkAtTheErrorLogPathIsRefusedAndAHardLinkAppendedTo)
   ASSERT_EQ(symlink(target.c_str(), errorLog.c_str()), 0);
   RunResult result = tarvod({"-c", config, "-r", dir.file("missing")});
   EXPECT_EQ(result.status, 255);
-  EXPECT_THAT(result.err, HasSubstr("failed to open " + errorLog + " errno = 13"));
+  EXPECT_THAT(result.err,
+              HasSubstr("failed to open " + errorLog + " errno = 13 (Permission denied)"));
   EXPECT_EQ(ReadFile(target), "existing\n");
 
   unlink(errorLog.c_str());
@@ -166,11 +167,18 @@ TEST_F(DaemonTest, RulesTreeLoadsEveryRulesFileAtAnyDepth) {
 }
 
 TEST_F(DaemonTest, AtLevelZeroTheRulesSummarySaysWhereToSeeTheProblems) {
-  const std::string rules = dir.write(
-      "bad.plist", RulesDocument({RuleXml("r", {"a"}, {{"critera", Arr({Criterion("true")})}})}));
-  Daemon daemon({"-c", writeConfig(), "-r", rules}, dir);
+  dir.write("rules.d/bad.plist",
+            RulesDocument({RuleXml("r", {"a"}, {{"critera", Arr({Criterion("true")})}})}));
+  // A file skipped whole (a ban list that stopped banning) is named even at level 0.
+  const std::string broken = dir.write("rules.d/ban.plist", "<plist>\n<array>\n<dict>\n");
+  Daemon daemon({"-c", writeConfig(), "-r", dir.file("rules.d")}, dir);
   ASSERT_TRUE(daemon.waitForLine(errorLog, "problems found"));
-  EXPECT_THAT(ReadFile(errorLog), HasSubstr("1 problems found (tarvodctl check lists them)\n"));
+  const std::string log = ReadFile(errorLog);
+  EXPECT_THAT(
+      log, HasSubstr(broken + ": cannot be read as a property list (line 3: this <dict> is never "
+                              "closed); skipped\n"));
+  EXPECT_THAT(log, Not(HasSubstr("critera")));
+  EXPECT_THAT(log, HasSubstr("2 problems found (tarvodctl check lists them)\n"));
 }
 
 TEST_F(DaemonTest, SigusrOneIsIgnoredAndSigtermWithSighupStopsWithoutReloading) {
@@ -186,6 +194,20 @@ TEST_F(DaemonTest, SigusrOneIsIgnoredAndSigtermWithSighupStopsWithoutReloading) 
   kill(daemon.pid(), SIGCONT);
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_THAT(ReadFile(errorLog), Not(HasSubstr("Reloading Rules")));
+}
+
+// The timers are read at start only: a reload says so when the file's entries have changed.
+TEST_F(DaemonTest, AReloadSaysAChangedPeriodicEventsTakesARestart) {
+  const std::string config = writeConfig();
+  Daemon daemon({"-c", config, "-r", writeOneRule()}, dir);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "problems found"));
+  writeConfig(
+      {{"periodicEvents", Arr({Dict({{"eventType", Str("tick")}, {"startInterval", Int(60)}})})}});
+  kill(daemon.pid(), SIGHUP);
+  EXPECT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules: periodicEvents changed in " + config +
+                                               "; the timers keep the entries read at start "
+                                               "until a restart"));
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 // logrotate moves the logs away and reloads: the error and event logs are written again by
@@ -338,6 +360,19 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
   kill(daemon.pid(), SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(daemon.wait(), 0);
+
+  // Without rules the daemon stops at once, cleanly for the service manager, saying why; without
+  // an error log it says so, once, on standard error.
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  Daemon empty({"-c", writeConfig({{"errorLogPath", ""}}), "-r", dir.file("rules.d")}, dir);
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(next(), "READY=1\nSTATUS=No rules found in " + dir.file("rules.d") + ", quitting");
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(empty.wait(), 0);
+  const std::string said = empty.stderrText();
+  const std::string line = "no errorLogPath in the configuration";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;
   close(listener);
 }
 

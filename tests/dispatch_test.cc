@@ -83,7 +83,8 @@ TEST_F(DispatchTest, RunsTheLongerPrefixFirstAndRecordsEachMatchedPrefix) {
     EXPECT_EQ(record.attribute("hasRules"), "true");
     EXPECT_EQ(record.attribute("eventSource"), "tarvod");
   }
-  EXPECT_THAT(log, HasSubstr("  Dropping event shutdown because it has no associated rules\n"));
+  EXPECT_THAT(log, HasSubstr("  Dropping event shutdown because no rule is subscribed to its type "
+                             "or a prefix of it\n"));
   const auto shutdown = recordsOf("shutdown");
   ASSERT_EQ(shutdown.size(), 1u);
   EXPECT_EQ(shutdown[0].attribute("hasRules"), "false");

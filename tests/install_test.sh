@@ -33,7 +33,21 @@ want=$(printf '%s\n' "${expected[@]}" | sort)
 diff <(echo "$want") <(echo "$actual") || fail "installed files differ (- expected, + installed)"
 
 for b in usr/sbin/tarvod usr/bin/tarvodctl usr/libexec/tarvod/femail; do [ -x "$tmp/root/$b" ] || fail "$b not executable"; done
-grep -qx 'ExecStart=/usr/sbin/tarvod' "$tmp/root/lib/systemd/system/tarvod.service" || fail "unit ExecStart"
+unit=$tmp/root/lib/systemd/system/tarvod.service
+grep -qx 'ExecStart=/usr/sbin/tarvod' "$unit" || fail "unit ExecStart"
+# The unit as systemd reads it, naming the binary just installed: any complaint fails.
+if command -v systemd-analyze >/dev/null; then
+  mkdir "$tmp/unit"
+  sed "s,^ExecStart=/usr/sbin/tarvod,ExecStart=$tmp/root/usr/sbin/tarvod," "$unit" >"$tmp/unit/tarvod.service"
+  complaints=$(systemd-analyze verify --man=no "$tmp/unit/tarvod.service" 2>&1) || fail "unit: $complaints"
+  [ -z "$complaints" ] || fail "unit: $complaints"
+  # The hardening's exposure level, printed; above 5.0 of 10 it has been lost.
+  exposure=$(systemd-analyze security --offline=yes --threshold=50 "$tmp/unit/tarvod.service" 2>&1) ||
+    fail "unit: exposure above 5.0: $(grep 'Overall' <<<"$exposure")"
+  grep 'Overall exposure' <<<"$exposure"
+else
+  echo "systemd-analyze missing: unit not verified"
+fi
 # The binaries carry the version the package's changelog gives.
 version=$(sed -n '1s/^tarvod (\([^)]*\)).*/\1/p' "$(dirname "$0")/../debian/changelog")
 for b in usr/sbin/tarvod usr/bin/tarvodctl; do
@@ -41,10 +55,16 @@ for b in usr/sbin/tarvod usr/bin/tarvodctl; do
 done
 bash -n "$tmp/root/usr/share/bash-completion/completions/tarvodctl" || fail "completion syntax"
 
-# The default configuration is a property list the daemon reads, comments and all: given an
-# error log, with an empty rules directory it says so there and ends with status 0.
+# The default configuration is a property list the daemon reads, comments and all: with its
+# error log moved here and an empty rules directory, it says so there and ends with status 0.
 conf=$tmp/root/etc/tarvod.d/tarvod.plist
-sed -e "s,<key>debugLevel</key>,<key>errorLogPath</key><string>$tmp/error.log</string>&," \
+grep -q '^		<key>errorLogPath</key>' "$conf" || fail "the configuration names no error log"
+# Its header says every key is there: each the README documents, set or commented out.
+readme=$(dirname "$0")/../README.md
+keys=$(sed -n '/^| `debugLevel` |/,/^$/s/^| `\([A-Za-z]*\)`.*/\1/p' "$readme")
+[ "$(echo "$keys" | wc -l)" -ge 25 ] || fail "README configuration table not found"
+for k in $keys; do grep -q "<key>$k</key>" "$conf" || fail "$k missing from tarvod.plist"; done
+sed -e "s,<string>/var/log/velkin/tarvod.log</string>,<string>$tmp/error.log</string>," \
     -e "s,<string>/var/lib/tarvod</string>,<string>$tmp/state</string>," \
     -e "s,<string>/run/tarvod/,<string>$tmp/," -e "s,<string>journal</string>,<string>none</string>," \
     "$conf" >"$tmp/conf.plist"

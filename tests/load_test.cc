@@ -107,7 +107,8 @@ TEST_F(LoadTest, AFloodOfOneFailureLeavesAFewLinesWhoseCountsAddUp) {
       const std::string log = ReadFile(errorLog);
       for (const char* which : {"a", "b"}) {
         const std::string line = "LOG: Cannot open " + dir.file("missing/") + which +
-                                 " errno = 2 (rule \"flood\" in " + rulesPath + ")";
+                                 " errno = 2 (No such file or directory) (rule \"flood\" in " +
+                                 rulesPath + ")";
         const LineCount count = CountLogLine(log, line);
         if (count.written + count.repeated != static_cast<size_t>(c.events / 2)) return false;
         if (c.repeatInterval == 0 && count.written != static_cast<size_t>(c.events / 2)) {
@@ -172,7 +173,8 @@ TEST_F(LoadTest, AFloodOfDifferentLinesIsHeldToTheBudget) {
   // The daemon's other level-0 lines (the rules summary) share the burst.
   EXPECT_LE(written, static_cast<size_t>(kBurst));
   EXPECT_GT(written, static_cast<size_t>(kBurst) - 5);
-  const std::string summary = "messages like \"LOG: Cannot open %s errno = %d\" in the last 30 s\n";
+  const std::string summary =
+      "messages like \"LOG: Cannot open %s errno = %d (%s)\" in the last 30 s\n";
   const size_t at = log.find(summary);
   ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   const size_t start = log.rfind("Suppressed ", at);

@@ -29,8 +29,16 @@ grep -q '^/usr/share/doc/tarvod/examples/rulesets/.*\.plist$' <<<"$listing" ||
   fail "no example rule sets"
 
 control=$(mktemp -d)
-trap 'rm -rf "$control"' EXIT
+data=$(mktemp -d)
+trap 'rm -rf "$control" "$data"' EXIT
 dpkg-deb -e "$deb" "$control"
+dpkg-deb -x "$deb" "$data"
+# The packaged daemon writes its error log where logrotate rotates, in the directory the unit
+# has systemd create.
+grep -A1 '^		<key>errorLogPath</key>' "$data/etc/tarvod.d/tarvod.plist" |
+  grep -q '<string>/var/log/velkin/[^/]*\.log</string>' || fail "no error log in /var/log/velkin"
+grep -q '^/var/log/velkin/\*\.log {' "$data/etc/logrotate.d/tarvod" || fail "logrotate misses the log"
+grep -qx 'LogsDirectory=velkin' "$data/lib/systemd/system/tarvod.service" || fail "unit LogsDirectory"
 for f in /etc/tarvod.d/tarvod.plist /etc/logrotate.d/tarvod; do
   grep -qx "$f" "$control/conffiles" || fail "$f is not a conffile"
 done

@@ -260,7 +260,8 @@ TEST_F(SourcesTest, SharedPayloadsCannotExhaustTheDaemonsMemory) {
 TEST_F(SourcesTest, TarvodctlSendsEventsFromArgumentsAndFromAPropertyListFile) {
   startDaemon();
   EXPECT_TRUE(started->waitForLine(errorLog, "Failed to open the Auditpipe error = 2\n"));
-  EXPECT_THAT(log(), HasSubstr("open of /dev/auditpipe failed errno = 2\n"));
+  EXPECT_THAT(log(),
+              HasSubstr("open of /dev/auditpipe failed errno = 2 (No such file or directory)\n"));
   EXPECT_THAT(started->stderrText(), HasSubstr("failed to open the auditpipe: "));
   RunResult sent = Tarvodctl({"-c", dir.file("tarvod.plist"), "send", "t", "tag=ctl"});
   EXPECT_EQ(sent.status, 0) << sent.err;
@@ -285,6 +286,12 @@ TEST_F(SourcesTest, TarvodctlExplainsWhyItCouldNotSend) {
       {{"send", "--socket", socket, "--plist", array}, 1, array + " is not a dictionary"},
       {{"send", "--socket", socket, "--plist", big}, 1, "the message is too large"},
       {{"send"}, 2, "usage: tarvodctl"},
+      {{"send", "--socket", socket, "t", "a=b", "c"},
+       2,
+       "tarvodctl: \"c\" is not a key=value pair"},
+      {{"send", "--socket", socket, "t", "user", "a=b"},
+       2,
+       "tarvodctl: \"user\" is not a key=value pair"},
   };
   for (const auto& c : cases) {
     const RunResult result = Tarvodctl(c.args);

@@ -105,8 +105,9 @@ struct Command {
   std::optional<std::string> format;  // stats: "json" or "openmetrics"
 };
 
-// Parses the command line; false on a usage error.
-bool Parse(const std::vector<std::string>& args, Command& command) {
+// Parses the command line; false on a usage error, with *why saying what was wrong where the
+// usage alone does not show it.
+bool Parse(const std::vector<std::string>& args, Command& command, std::string* why) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if ((arg == "-c" || arg == "--socket" || arg == "--plist" || arg == "--format") &&
@@ -126,8 +127,13 @@ bool Parse(const std::vector<std::string>& args, Command& command) {
     } else if (arg.find('=') != std::string::npos && !command.plistPath) {
       command.pairs.push_back(arg);
     } else {
+      if (arg.find('=') == std::string::npos) *why = "\"" + arg + "\" is not a key=value pair";
       return false;
     }
+  }
+  if (command.verb == "send" && command.names.size() > 1) {
+    *why = "\"" + command.names[1] + "\" is not a key=value pair";
+    return false;
   }
   // Pairs only without --plist; post: NAME OBJECT and no socket; send: TYPE or --plist.
   if (command.plistPath && !command.pairs.empty()) return false;
@@ -344,7 +350,10 @@ int main(int argc, char** argv) {
     return RunKeychain(keychain);
   }
   Command command;
-  if (!Parse(args, command)) return Usage();
+  if (std::string why; !Parse(args, command, &why)) {
+    if (!why.empty()) std::fprintf(stderr, "tarvodctl: %s\n", why.c_str());
+    return Usage();
+  }
   if (command.verb == "stats" || command.verb == "status") {
     // Beside the event socket; root's alone.
     const std::string eventSocket =

@@ -170,7 +170,7 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
   }
   // The masking keeps each message's shape: every case's message was written.
   for (const std::string& line : std::initializer_list<std::string>{
-           "LOG: Cannot open /nonexistent/<keychain value> errno = 2",
+           "LOG: Cannot open /nonexistent/<keychain value> errno = 2 (No such file or directory)",
            "DoRunAction: The value for timeout is not a number of seconds: <keychain value>",
            "DoRunAction (child): Redirect of stdin to /nonexistent/<keychain value> failed errno = "
            "2",

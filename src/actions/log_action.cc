@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,11 +122,13 @@ bool WriteLine(int fd, const std::string& path, const std::string& message, bool
   const size_t done = written < 0 ? 0 : static_cast<size_t>(written);
   if (done == message.size() + 1) return true;
   if (done < message.size()) {
-    LogMessage(0, "LOG: Cannot write to %s errno = %d", path.c_str(), errno);
+    LogMessage(0, "LOG: Cannot write to %s errno = %d (%s)", path.c_str(), errno,
+               std::strerror(errno));
   }
   errno = 0;
   if (write(fd, "\n", 1) != 1) {
-    LogMessage(0, "LOG: Cannot write to %s errno = %d", path.c_str(), errno);
+    LogMessage(0, "LOG: Cannot write to %s errno = %d (%s)", path.c_str(), errno,
+               std::strerror(errno));
   }
   return false;
 }
@@ -135,7 +138,8 @@ void LogToFile(const std::string& path, const std::string& shownPath, const std:
   // Neither truncated nor appending: the seek to the end is what places the line.
   const int fd = OpenLogDestination(path.c_str(), O_CREAT, 0644);
   if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d", shownPath.c_str(), errno);
+    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
+               std::strerror(errno));
     return;
   }
   WriteLine(fd, shownPath, message);
@@ -250,7 +254,8 @@ void LogToKeptFile(const std::string& path, const std::string& shownPath,
   std::lock_guard<std::mutex> guard(kept.lock());
   const int fd = kept.get(path);
   if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d", shownPath.c_str(), errno);
+    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
+               std::strerror(errno));
     return;
   }
   if (WriteLine(fd, shownPath, message, false)) return;

@@ -85,11 +85,14 @@ TEST_F(LogActionTest, ReportsAFileThatCannotBeOpened) {
   for (const bool keep : {false, true}) {
     SetKeepLogFilesOpen(keep);
     Run(Dictionary{{"message", "m"}, {"logPath", dir_ + "/missing/out.log"}});
-    EXPECT_NE(capture_.text().find("LOG: Cannot open " + dir_ + "/missing/out.log errno = 2\n"),
+    EXPECT_NE(capture_.text().find("LOG: Cannot open " + dir_ +
+                                   "/missing/out.log errno = 2 (No such file or directory)\n"),
               std::string::npos);
     // A FIFO is no log file: opened read-write, the daemon would be its own reader.
     Run(Dictionary{{"message", "m"}, {"logPath", fifo}});
-    EXPECT_NE(capture_.text().find("LOG: Cannot open " + fifo + " errno = 6\n"), std::string::npos)
+    EXPECT_NE(capture_.text().find("LOG: Cannot open " + fifo +
+                                   " errno = 6 (No such device or address)\n"),
+              std::string::npos)
         << capture_.text();
   }
   SetKeepLogFilesOpen(false);

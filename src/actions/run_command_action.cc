@@ -59,14 +59,12 @@ std::string QuotedArguments(const plist::Array& arguments) {
 double TimeLimit(const std::optional<std::string>& text, const SecretSpans& spans,
                  double fallback) {
   if (!text) return fallback;
-  char* end = nullptr;
-  const double seconds = std::strtod(text->c_str(), &end);
-  if (text->empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
+  if (!IsTimeLimit(*text)) {
     LogMessage(0, "DoRunAction: The value for timeout is not a number of seconds: %s",
                spans.mask(*text).c_str());
     return fallback;
   }
-  return seconds;
+  return std::strtod(text->c_str(), nullptr);
 }
 
 // Redirections are opened without waiting: a FIFO with no reader fails at once (ENXIO) and one
@@ -82,6 +80,12 @@ Redirection Output(const std::string& path, const SecretSpans& spans, const char
 }
 
 }  // namespace
+
+bool IsTimeLimit(const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && seconds >= 0 && seconds <= 1e9;
+}
 
 std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist::Dictionary& action,
                                                                     const FiredRule& rule,

@@ -12,6 +12,10 @@
 
 namespace tarvod {
 
+// True when text is a time limit the action takes: a decimal number of seconds from 0 to 1e9,
+// with nothing after it ("10s" is not one).
+bool IsTimeLimit(const std::string& text);
+
 class RunCommandAction final : public Action {
  public:
   explicit RunCommandAction(ProcessLauncher& launcher) : mLauncher(launcher) {}

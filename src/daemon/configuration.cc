@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "daemon/fleet.h"
+#include "daemon/logs.h"
+#include "platform/path_probe.h"
 #include "plist/codec.h"
 #include "sources/log_source_config.h"
 
@@ -15,6 +17,8 @@ namespace tarvod {
 namespace {
 
 using Severity = Problem::Severity;
+
+constexpr double kMinutesPerDay = 24 * 60;
 
 constexpr std::array<std::string_view, 2> kTopLevelKeys = {"config", "initialGlobals"};
 constexpr std::array<std::string_view, 11> kStringKeys = {
@@ -84,18 +88,23 @@ void CheckPeriodicEvents(const plist::Value& entries, const std::string& path,
     if (type == nullptr || !type->isString()) {
       add(Severity::kError, at + ".eventType", "must be a string; the events have no type");
     }
-    // The refusal CreatePeriodicEvents makes: an interval that would fire without pause.
+    // The refusals CreatePeriodicEvents makes: an interval that would fire without pause or
+    // that is not a number ("5m"), a daily time more than a day from midnight.
     if (const plist::Value* interval = entry->find("startInterval")) {
       const double period = interval->numberValue();
-      if (!(period > 0) || !std::isfinite(period)) {
+      if (!IsNumeric(*interval) || !(period > 0) || !std::isfinite(period)) {
         add(Severity::kError, at + ".startInterval",
             "\"" + interval->textForm() +
                 "\" is not a positive number of seconds; no timer is "
                 "created");
       }
-    } else if (const plist::Value* time = entry->find("startTime"); time && !time->isNumber()) {
+    } else if (const plist::Value* time = entry->find("startTime");
+               time && (!IsNumeric(*time) || time->numberValue() < -kMinutesPerDay ||
+                        time->numberValue() > kMinutesPerDay)) {
       add(Severity::kError, at + ".startTime",
-          "must be an integer number of minutes after midnight");
+          "\"" + time->textForm() +
+              "\" is not a number of minutes from -1440 to 1440 after midnight; no timer is "
+              "created");
     } else if (time == nullptr) {
       add(Severity::kWarning, at, "neither startInterval nor startTime; fires daily at midnight");
     }
@@ -154,7 +163,14 @@ void CheckConfiguration(const std::string& path, std::vector<Problem>& problems)
       }
     } else if (key == "fleet") {
       CheckFleetConfiguration(value, path, problems);
-    } else if (Contains(kStringKeys, key) || Contains(kIdListKeys, key)) {
+    } else if (Contains(kIdListKeys, key)) {
+      if (!value.isString() && !value.isInteger()) {
+        add(Severity::kError, at, "must be a string of comma-separated IDs");
+      }
+      for (const std::string& entry : NonNumericFilterEntries(value)) {
+        add(Severity::kError, at, NonNumericFilterMessage(entry));
+      }
+    } else if (Contains(kStringKeys, key)) {
       if (!value.isString()) add(Severity::kError, at, "must be a string");
     } else if (Contains(kNumberKeys, key)) {
       if (!IsNumeric(value)) {
@@ -169,9 +185,51 @@ void CheckConfiguration(const std::string& path, std::vector<Problem>& problems)
       add(Severity::kError, at, "unknown key, ignored" + Suggestion(key, known));
     }
   }
+  // The daemon opens its logs at startup and refuses to start when it cannot; only the
+  // velkin directory is created for it.
+  for (const char* key : {"errorLogPath", "eventLogPath"}) {
+    const std::string* logPath = config->findString(key);
+    // A relative path is the daemon's working directory's business, not this one's.
+    if (logPath == nullptr || !logPath->starts_with('/') ||
+        logPath->starts_with(kVelkinLogDirectory)) {
+      continue;
+    }
+    if (std::string_view(key) == "eventLogPath" &&
+        ConfigurationInteger(*config, "logEvents") == 0) {
+      continue;
+    }
+    if (!IsDirectory(DirectoryOf(*logPath))) {
+      add(Severity::kError, std::string("config.") + key,
+          "the directory " + DirectoryOf(*logPath) + " does not exist; the daemon does not start");
+    }
+  }
   if (config->contains("rulesPath")) {
     add(Severity::kWarning, "config.rulesPath", "has no effect; the rules path is set with -r");
   }
+}
+
+std::vector<std::string> NonNumericFilterEntries(const plist::Value& value) {
+  std::vector<std::string> entries;
+  if (!value.isString()) return entries;
+  const std::string_view text = value.string();
+  if (text.empty()) return entries;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string_view entry = plist::TrimSpace(text.substr(start, comma - start));
+    const size_t sign = !entry.empty() && (entry[0] == '-' || entry[0] == '+') ? 1 : 0;
+    if (entry.size() == sign ||
+        entry.find_first_not_of("0123456789", sign) != std::string_view::npos) {
+      entries.emplace_back(entry);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return entries;
+}
+
+std::string NonNumericFilterMessage(const std::string& entry) {
+  return "\"" + entry + "\" is not a numeric ID; it reads as 0, so only root's events pass it";
 }
 
 Status LoadConfiguration(const std::string& path, plist::Dictionary* globals,

@@ -26,6 +26,11 @@ Status LoadConfiguration(const std::string& path, plist::Dictionary* globals,
 // refuse. A missing file is a warning: the defaults apply.
 void CheckConfiguration(const std::string& path, std::vector<Problem>& problems);
 
+// The entries of a filterByUID or filterByGID value that are not decimal IDs: each reads as 0.
+std::vector<std::string> NonNumericFilterEntries(const plist::Value& value);
+// What is said of one such entry, by `tarvodctl check` and by the daemon at startup.
+std::string NonNumericFilterMessage(const std::string& entry);
+
 // A configuration value read as an integer (numbers, booleans and numeric strings); fallback
 // when the key is absent.
 int64_t ConfigurationInteger(const plist::Dictionary& configuration, std::string_view key,

@@ -63,7 +63,9 @@ RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationP
       std::none_of(report.problems.begin(), report.problems.end(),
                    [](const Problem& p) { return p.severity == Problem::Severity::kError; });
   for (const Problem& problem : report.problems) {
-    LogMessage(1, "%s", FormatProblem(problem).c_str());
+    // A skipped file stops every rule in it: named even at the default level.
+    const bool skipped = problem.rule == 0 && problem.message.ends_with("; skipped");
+    LogMessage(skipped ? 0 : 1, "%s", FormatProblem(problem).c_str());
   }
   // At the default debug level the problems themselves are not written: say where to see them.
   const bool hidden = !report.problems.empty() && DebugLevel() < 1;
@@ -77,6 +79,11 @@ RulebasePtr LoadRulesReporting(Engine& engine, const std::string& configurationP
 
 std::optional<IdSet> FilterList(const plist::Dictionary& configuration, const char* key) {
   const plist::Value* value = configuration.find(key);
+  if (value != nullptr) {
+    for (const std::string& entry : NonNumericFilterEntries(*value)) {
+      LogMessage(0, "%s: %s", key, NonNumericFilterMessage(entry).c_str());
+    }
+  }
   return ParseFilterList(value ? std::optional<std::string>(value->textForm()) : std::nullopt);
 }
 
@@ -167,6 +174,11 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   mFigures.rulesLoaded = ruleCount;
   if (ruleCount == 0) {
     LogMessage(0, "No rules found in %s, quitting....", mRulesPath.c_str());
+    // Under a notify unit an exit before READY=1 fails the unit: this is a clean stop, and the
+    // status line says why.
+    const std::string status = "READY=1\nSTATUS=No rules found in " + mRulesPath + ", quitting";
+    NotifyServiceManager(status.c_str());
+    NotifyServiceManager("STOPPING=1");
     LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
     CloseLogs();
     return 0;
@@ -253,10 +265,24 @@ void Daemon::runMainLoop() {
       if (mStopRequested) return;
       // Only the file's initialGlobals are read again: they reset the globals they name.
       plist::Dictionary initialGlobals;
-      if (const Status loaded = LoadConfiguration(mConfigurationPath, &initialGlobals, nullptr);
+      plist::Dictionary configuration;
+      if (const Status loaded =
+              LoadConfiguration(mConfigurationPath, &initialGlobals, &configuration);
           !loaded.ok()) {
         LogMessage(0, "Can't use the configuration file %s: %s; the global variables are kept",
                    mConfigurationPath.c_str(), loaded.what().c_str());
+      } else {
+        // The other settings are read at start only; the timers are the ones admins expect a
+        // reload to change.
+        const plist::Value* running = mConfiguration.find("periodicEvents");
+        const plist::Value* written = configuration.find("periodicEvents");
+        if ((running == nullptr) != (written == nullptr) ||
+            (running != nullptr && !(*running == *written))) {
+          LogMessage(0,
+                     "Reloading Rules: periodicEvents changed in %s; the timers keep the entries "
+                     "read at start until a restart",
+                     mConfigurationPath.c_str());
+        }
       }
       const bool applied = mEngine->withVariables(
           [&](VariableStore& store) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "daemon/configuration.h"
@@ -20,11 +21,13 @@ bool EnsureVelkinDirectory() {
   struct stat st {};
   if (lstat(kVelkinLogDirectory, &st) != 0) {
     if (errno != ENOENT) {
-      ConsoleMessage("failed to find %s errno = %d", kVelkinLogDirectory, errno);
+      ConsoleMessage("failed to find %s errno = %d (%s)", kVelkinLogDirectory, errno,
+                     std::strerror(errno));
       return false;
     }
     if (mkdir(kVelkinLogDirectory, 0775) != 0) {
-      ConsoleMessage("failed to create %s errno = %d", kVelkinLogDirectory, errno);
+      ConsoleMessage("failed to create %s errno = %d (%s)", kVelkinLogDirectory, errno,
+                     std::strerror(errno));
       return false;
     }
     return true;
@@ -39,7 +42,9 @@ bool EnsureVelkinDirectory() {
 int OpenLog(const std::string& path) {
   ConsoleMessage("SetUpLogs: opening %s", path.c_str());
   const int fd = SafeOpen(path.c_str(), 0600, O_WRONLY | O_APPEND);
-  if (fd < 0) ConsoleMessage("failed to open %s errno = %d", path.c_str(), errno);
+  if (fd < 0) {
+    ConsoleMessage("failed to open %s errno = %d (%s)", path.c_str(), errno, std::strerror(errno));
+  }
   return fd;
 }
 
@@ -67,6 +72,12 @@ int SetUpLogs(const plist::Dictionary& configuration) {
     const int fd = OpenLog(*errorLogPath);
     if (fd < 0) return -1;
     AttachErrorLog(fd);
+  } else {
+    // Without one every message of the daemon is lost; standard error reaches the journal
+    // under systemd.
+    ConsoleMessage(
+        "SetUpLogs: no errorLogPath in the configuration; the daemon's messages are "
+        "not written anywhere");
   }
   if (ConfigurationInteger(configuration, "logEvents") == 0) return 0;
   const std::string* eventLogPath = configuration.findString("eventLogPath");
@@ -82,8 +93,8 @@ void ReopenLogs(const plist::Dictionary& configuration) {
     if (path == nullptr) return;
     const int fd = SafeOpen(path->c_str(), 0600, O_WRONLY | O_APPEND);
     if (fd < 0) {
-      LogMessage(0, "Cannot reopen %s (errno = %d); still writing to the file open before",
-                 path->c_str(), errno);
+      LogMessage(0, "Cannot reopen %s (errno = %d, %s); still writing to the file open before",
+                 path->c_str(), errno, std::strerror(errno));
       return;
     }
     attach(fd);

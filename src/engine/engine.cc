@@ -233,6 +233,7 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
   EventJob job(*mQueue, shared, rulebase, now, dryRun ? dryRun->variables : mVariables,
                dryRun ? dryRun->ruleState.get() : mRuleState.get(), mKeychain, dryRun,
                std::move(hold));
+  bool matched = false;
   ForEachTypePrefix(type, [&](std::string_view prefix) {
     auto found = rulebase->find(prefix);
     if (found != rulebase->end()) {
@@ -247,6 +248,7 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
         entry.lastEventTimestamp.store(now, std::memory_order_relaxed);
       }
       job.add(PrefixStep{&*found, count});
+      matched = true;
       return;
     }
     if (prefix.size() == type.size() && dryRun == nullptr) {
@@ -255,8 +257,19 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
       // does no file or journal I/O of its own, and the record joins the queue's batch.
       job.add(PrefixStep{nullptr, 0});
     }
-    LogMessage(2, "  Dropping event %.*s because it has no associated rules",
-               static_cast<int>(prefix.size()), prefix.data());
+    // Only when no prefix has rules either is the event dropped.
+    const bool whole = prefix.size() == type.size();
+    if (whole && prefix.find('.') != std::string_view::npos) {
+      LogMessage(2, "  No rules for %.*s itself; its prefixes are tried next",
+                 static_cast<int>(prefix.size()), prefix.data());
+    } else if (!whole) {
+      LogMessage(2, "  No rules for prefix %.*s", static_cast<int>(prefix.size()), prefix.data());
+    }
+    if (prefix.find('.') == std::string_view::npos && !matched) {
+      LogMessage(2,
+                 "  Dropping event %s because no rule is subscribed to its type or a prefix of it",
+                 type.c_str());
+    }
   });
   if (!job.empty()) mQueue->async(std::move(job));
 }

@@ -192,10 +192,11 @@ TEST_F(EngineTest, EmptyComponentsOfATypeArePrefixesAndATypelessEventLeavesNoTra
   engine_.dispatchEvent({{"eventType", "a..b"}});
   EXPECT_EQ(Count(engine_), 1);
   const std::string log = capture_.text();
-  EXPECT_TRUE(testing::LinesInOrder(
-      log, {"  Dropping event a..b because it has no associated rules\n",
-            "  Processing event: a.\n", "  Dropping event a because it has no associated rules\n"}))
+  EXPECT_TRUE(
+      testing::LinesInOrder(log, {"  No rules for a..b itself; its prefixes are tried next\n",
+                                  "  Processing event: a.\n", "  No rules for prefix a\n"}))
       << log;
+  EXPECT_EQ(log.find("Dropping event"), std::string::npos) << log;
   EXPECT_EQ(testing::ReadJsonRecords(records_).size(), 2u);
 }
 

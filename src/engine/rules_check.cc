@@ -9,6 +9,7 @@
 
 #include "actions/post_notification.h"
 #include "context/format_suffix.h"
+#include "engine/action_checks.h"
 #include "engine/keyword_tables.h"
 #include "engine/patterns.h"
 #include "engine/thresholds.h"
@@ -133,6 +134,7 @@ class RuleChecker {
   // The pattern or network list of "matches", "innetworks" and their negations.
   void patternOperand(const std::string& keyword, int code, const plist::Array& operands,
                       const std::string& path);
+  void oneOperand(const std::string& keyword, const std::string& path);
   void action(const plist::Value& entry, const std::string& path);
   // "threshold", "variablesLifetime" and "removeVariables".
   void memory(const plist::Dictionary& rule);
@@ -145,6 +147,14 @@ class RuleChecker {
 
 std::string Join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+// "${x%d}": the reference's value is formatted into text.
+bool HasAppliedFormatSuffix(const std::string& reference) {
+  const size_t percent = reference.rfind('%');
+  if (percent == std::string::npos) return false;
+  const std::string_view inner(reference.data() + percent, reference.size() - percent - 1);
+  return IsAppliedFormatSuffix(plist::TrimSpace(inner));
 }
 
 std::string Indexed(std::string_view key, size_t index) {
@@ -261,33 +271,53 @@ void RuleChecker::criterion(const plist::Value& entry, const std::string& path) 
     return;
   }
   references(*operands, Join(path, "operands"));
-  // A number never equals a text: "${count}" holding 5 is not equal to "5".
   const plist::Array& list = operands->array();
+  if (list.size() == 1) oneOperand(keyword, Join(path, "operands"));
+  // A number never equals a text: "${count}" holding 5 is not equal to "5".
   if ((keyword == "equal" || keyword == "notequal") && list.size() > 1) {
     for (size_t i = 0; i < 2; ++i) {
       const plist::Value& other = list[1 - i];
       const bool isReference =
           other.isString() && other.string().starts_with("${") && other.string().ends_with("}");
-      if (!list[i].isString() || !isReference || list[i].string().empty()) continue;
-      // The daemon writes the sender's IDs as decimal text.
-      if (other.string() == "${event:senderUID}" || other.string() == "${event:senderGID}") {
+      // A literal number is substituted as its text, as a numeric string is.
+      const bool literal = (list[i].isString() && !list[i].string().empty()) || list[i].isNumber();
+      if (!literal || !isReference || list[i].isBoolean()) continue;
+      // The daemon writes the sender's IDs as decimal text; a format suffix makes text too.
+      if (other.string() == "${event:senderUID}" || other.string() == "${event:senderGID}" ||
+          HasAppliedFormatSuffix(other.string())) {
         continue;
       }
-      const std::string& text = list[i].string();
+      const std::string text = list[i].textForm();
       char* end = nullptr;
       std::strtod(text.c_str(), &end);
       if (end == text.c_str() + text.size()) {
         // Operands are substituted as text, so a literal number is a string here too; a
         // format suffix turns the variable's number into text that can be compared.
         const std::string& reference = other.string();
-        const std::string asText = reference.find('%') == std::string::npos
-                                       ? reference.substr(0, reference.size() - 1) + "%d}"
-                                       : reference;
+        const std::string asText = reference.substr(0, reference.size() - 1) + "%d}";
         add(Severity::kWarning, Indexed(Join(path, "operands"), i + 1),
             "the text \"%s\" never equals a number; when %s holds one, compare %s instead",
             text.c_str(), reference.c_str(), asText.c_str());
       }
     }
+  }
+}
+
+// With one operand, the two-operand tests compare against nothing: the ordering ones against
+// 0, "notequal" always passes and the others always fail.
+void RuleChecker::oneOperand(const std::string& keyword, const std::string& path) {
+  static constexpr std::array<std::string_view, 9> kFailing = {
+      "equal",    "groupmember", "notgroupmember", "beginswith", "endswith",
+      "contains", "notcontains", "sortsbefore",    "sortsafter"};
+  if (Contains(kFailing, keyword)) {
+    add(Severity::kError, path,
+        "one operand for operator \"%s\", which compares two; the "
+        "criterion always fails",
+        keyword.c_str());
+  } else if (keyword == "notequal") {
+    add(Severity::kWarning, path,
+        "one operand for operator \"notequal\", which compares two; "
+        "the criterion always passes");
   }
 }
 
@@ -359,6 +389,9 @@ void RuleChecker::action(const plist::Value& entry, const std::string& path) {
     }
   } else if (keys.size() == 1) {
     add(Severity::kWarning, Join(path, "type"), "\"%s\" does nothing", type->string().c_str());
+  }
+  for (const ActionValueProblem& problem : ActionValueProblems(keyword, *dictionary)) {
+    add(problem.severity, Join(path, problem.key), "%s", problem.message.c_str());
   }
   for (const auto& [key, value] : *dictionary) {
     // These keys are taken as written, without substitution.

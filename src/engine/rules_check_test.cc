@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "daemon/configuration.h"
 #include "plist/codec.h"
 
 namespace tarvod {
@@ -66,6 +69,113 @@ TEST(RulesCheck, ReportsEachMistakeWithFileRuleAndKeyPath) {
   EXPECT_EQ(Lines("(a)"),
             std::vector<std::string>{"rules/ssh.plist: rule 3: must be a dictionary, not an array; "
                                      "skipped"});
+}
+
+// The lines of a configuration file whose config dictionary is written in the text form.
+std::vector<std::string> ConfigLines(std::string_view config) {
+  const std::string path = testing::TempDir() + "rules_check_config.plist";
+  std::ofstream(path) << "{config = " << config << ";}";
+  std::vector<Problem> problems;
+  CheckConfiguration(path, problems);
+  std::vector<std::string> lines;
+  for (const Problem& problem : problems) {
+    lines.push_back(FormatProblem(problem).substr(path.size() + 2));
+  }
+  return lines;
+}
+
+// What the daemon would do when the rule runs or the configuration is read, said before: each
+// line is the first problem reported, "" when the input is sound.
+TEST(RulesCheck, AgreesWithWhatTheDaemonDoes) {
+  const std::string prefix = "rules/ssh.plist: rule 3 \"r\": ";
+  const std::string rule = "{name = r; eventTypes = (a); ";
+  const struct {
+    bool config;  // a config dictionary rather than the rest of a rule
+    std::string input;
+    std::string line;
+  } kCases[] = {
+      // Two-operand tests with one operand: no comparison is made.
+      {false, "criterion = ({operator = contains; operands = (\"${event:user}\");});}",
+       "criterion[1].operands: one operand for operator \"contains\", which compares two; the "
+       "criterion always fails"},
+      {false, "criterion = ({operator = notequal; operands = (a);});}",
+       "criterion[1].operands: warning: one operand for operator \"notequal\", which compares "
+       "two; the criterion always passes"},
+      {false, "criterion = ({operator = greaterthan; operands = (\"${n}\");});}", ""},
+      {false, "criterion = ({operator = notdefined; operands = (n);});}", ""},
+      // A literal number is substituted as text; a format suffix makes the variable text too.
+      {false, "criterion = ({operator = equal; operands = (\"${n}\", <*I5>);});}",
+       "criterion[1].operands[2]: warning: the text \"5\" never equals a number; when ${n} holds "
+       "one, compare ${n%d} instead"},
+      {false, "criterion = ({operator = equal; operands = (\"${x%d}\", 3);});}", ""},
+      {false, "criterion = ({operator = equal; operands = (\"${x%d}\", <*I3>);});}", ""},
+      // A file log without a path writes nothing; one in a missing directory cannot be opened.
+      {false, "actions = ({type = log; message = m;});}",
+       "actions[1].logPath: warning: missing; the action logs nothing (a logType of syslog or "
+       "kvlog writes to the structured log)"},
+      {false, "actions = ({type = log; message = m; logType = syslog;});}", ""},
+      {false, "actions = ({type = log; message = m; logPath = x.log;});}",
+       "actions[1].logPath: warning: \"x.log\" is not an absolute path; it is opened from the "
+       "daemon's working directory"},
+      {false, "actions = ({type = log; message = m; logPath = /nonexistent-dir/x.log;});}",
+       "actions[1].logPath: warning: no directory /nonexistent-dir on this host; nothing is "
+       "logged"},
+      {false, "actions = ({type = log; message = m; logPath = \"/${global:dir}/x.log\";});}", ""},
+      // What the run-command action looks up before the child starts.
+      {false, "actions = ({type = runcommand; command = /bin/true; user = no-such-user;});}",
+       "actions[1].user: warning: no user \"no-such-user\" on this host; the action is aborted"},
+      {false, "actions = ({type = runcommand; command = /bin/true; group = no-such-group;});}",
+       "actions[1].group: warning: no group \"no-such-group\" on this host; the action is "
+       "aborted"},
+      {false, "actions = ({type = runcommand; command = /nonexistent/cmd;});}",
+       "actions[1].command: warning: \"/nonexistent/cmd\" is not an executable file on this "
+       "host; the command never starts"},
+      {false, "actions = ({type = runcommand; command = /etc/passwd;});}",
+       "actions[1].command: warning: \"/etc/passwd\" is not an executable file on this host; "
+       "the command never starts"},
+      {false, "actions = ({type = runcommand; command = true;});}",
+       "actions[1].command: warning: \"true\" is not an absolute path; it is run from the "
+       "working directory, PATH is not searched"},
+      {false, "actions = ({type = runcommand; command = /bin/true; timeout = 10s;});}",
+       "actions[1].timeout: \"10s\" is not a number of seconds; the default time limit applies"},
+      {false, "actions = ({type = runcommand; command = /bin/true; timeout = <*R2.5>;});}", ""},
+      // Timers the daemon refuses rather than misreads.
+      {true, "{periodicEvents = ({eventType = t; startInterval = 5m;});}",
+       "config.periodicEvents[1].startInterval: \"5m\" is not a positive number of seconds; no "
+       "timer is created"},
+      {true, "{periodicEvents = ({eventType = t; startInterval = \"300\";});}", ""},
+      {true, "{periodicEvents = ({eventType = t; startTime = <*I1441>;});}",
+       "config.periodicEvents[1].startTime: \"1441\" is not a number of minutes from -1440 to "
+       "1440 after midnight; no timer is created"},
+      {true, "{periodicEvents = ({eventType = t; startTime = <*I-1441>;});}",
+       "config.periodicEvents[1].startTime: \"-1441\" is not a number of minutes from -1440 to "
+       "1440 after midnight; no timer is created"},
+      {true, "{periodicEvents = ({eventType = t; startTime = \"90\";});}", ""},
+      // Logs the daemon cannot open at startup: it does not start.
+      {true, "{errorLogPath = /nonexistent-dir/error.log;}",
+       "config.errorLogPath: the directory /nonexistent-dir does not exist; the daemon does not "
+       "start"},
+      {true, "{errorLogPath = /var/log/velkin/error.log;}", ""},
+      {true, "{errorLogPath = run/error.log;}", ""},
+      // Sender filters: an ID that is no number reads as 0, root.
+      {true, "{filterByUID = \"1000, alice\";}",
+       "config.filterByUID: \"alice\" is not a numeric ID; it reads as 0, so only root's events "
+       "pass it"},
+      {true, "{filterByGID = adm;}",
+       "config.filterByGID: \"adm\" is not a numeric ID; it reads as 0, so only root's events "
+       "pass it"},
+      {true, "{filterByUID = <*I1000>;}", ""},
+      {true, "{filterByUID = \"0, 1000\";}", ""},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<std::string> lines = c.config ? ConfigLines(c.input) : Lines(rule + c.input);
+    if (c.line.empty()) {
+      EXPECT_EQ(lines, std::vector<std::string>()) << c.input;
+    } else {
+      ASSERT_FALSE(lines.empty()) << c.input;
+      EXPECT_EQ(lines.front(), (c.config ? "" : prefix) + c.line) << c.input;
+    }
+  }
 }
 
 TEST(RulesCheck, FindsNothingInSoundRules) {

@@ -62,7 +62,8 @@ size_t LoadRulesFile(Rulebase& rulebase, const VariableStorePtr& variables, cons
     if (report) {
       ++report->filesSkipped;
       report->add(FileProblem(path, file ? "the top level is not an array of rules; skipped"
-                                         : "cannot be read as a property list; skipped"));
+                                         : "cannot be read as a property list (" +
+                                               plist::WhyUnreadable(path) + "); skipped"));
     }
     return 0;
   }

@@ -122,8 +122,21 @@ bool Base64TextIsValid(std::string_view text) {
 // order, array and dict tags carry no attributes (so no quoted ">" can hide a tag from this
 // count), the plist element that opens must close (a truncated file is refused), and integer,
 // real, date and data texts must be what they claim.
-bool XmlShapeIsSafe(std::string_view xml) {
+// "line N" of the byte at offset, counted from 1.
+std::string LineOf(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  const auto lines = std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n');
+  return "line " + std::to_string(lines + 1);
+}
+
+bool XmlShapeIsSafe(std::string_view xml, std::string* why = nullptr) {
+  // Where the walk stopped and why, for WhyUnreadable; the readers pass no slot.
+  const auto fail = [&](size_t at, std::string_view reason) {
+    if (why != nullptr) *why = LineOf(xml, at) + ": " + std::string(reason);
+    return false;
+  };
   std::vector<char> open;  // 'a' for array, 'd' for dict
+  std::vector<size_t> openedAt;
   bool plistOpened = false;
   bool plistClosed = false;
   size_t pos = 0;
@@ -134,33 +147,38 @@ bool XmlShapeIsSafe(std::string_view xml) {
     size_t end;
     if (rest.starts_with("<!--")) {
       end = xml.find("-->", pos + 4);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return fail(pos, "a comment is never closed");
       pos = end + 3;
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {
       end = xml.find("]]>", pos + 9);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return fail(pos, "a CDATA section is never closed");
       pos = end + 3;
       continue;
     }
     if (rest.starts_with("<?")) {
       end = xml.find("?>", pos + 2);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return fail(pos, "a \"<?\" is never closed");
       pos = end + 2;
       continue;
     }
     end = xml.find('>', pos);
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return fail(pos, "a tag is never closed with \">\"");
     const std::string_view tag = xml.substr(pos + 1, end - pos - 1);  // between < and >
+    const size_t tagAt = pos;
     pos = end + 1;
-    if (tag.empty() || IsXmlBlank(tag[0])) return false;
+    if (tag.empty() || IsXmlBlank(tag[0])) return fail(tagAt, "a \"<\" that opens no tag");
     if (tag[0] == '!') continue;  // DOCTYPE
     if (tag[0] == '/') {
       const std::string_view name = TrimXmlBlanks(tag.substr(1));
       if (name == "array" || name == "dict") {
-        if (open.empty() || open.back() != name[0]) return false;
+        if (open.empty() || open.back() != name[0]) {
+          return fail(tagAt,
+                      "</" + std::string(name) + "> closes no open <" + std::string(name) + ">");
+        }
         open.pop_back();
+        openedAt.pop_back();
       } else if (name == "plist") {
         plistClosed = true;
       }
@@ -171,10 +189,17 @@ bool XmlShapeIsSafe(std::string_view xml) {
     const std::string_view name = tag.substr(0, nameEnd);
     const bool selfClosing = tag.back() == '/';
     if (name == "array" || name == "dict") {
-      if (TrimXmlBlanks(tag.substr(nameEnd)) != (selfClosing ? "/" : "")) return false;
+      if (TrimXmlBlanks(tag.substr(nameEnd)) != (selfClosing ? "/" : "")) {
+        return fail(tagAt, "<" + std::string(name) + "> with attributes");
+      }
       // An empty container still counts as one level.
-      if (open.size() + 1 > static_cast<size_t>(kMaxNestingDepth)) return false;
-      if (!selfClosing) open.push_back(name[0]);
+      if (open.size() + 1 > static_cast<size_t>(kMaxNestingDepth)) {
+        return fail(tagAt, "nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+      }
+      if (!selfClosing) {
+        open.push_back(name[0]);
+        openedAt.push_back(tagAt);
+      }
       continue;
     }
     if (name == "plist") {
@@ -183,20 +208,30 @@ bool XmlShapeIsSafe(std::string_view xml) {
     }
     if (name == "integer" || name == "real" || name == "date" || name == "data") {
       if (selfClosing) {
-        if (name != "data") return false;
+        if (name != "data") return fail(tagAt, "<" + std::string(name) + "/> holds no value");
         continue;
       }
       size_t textEnd = xml.find('<', pos);
-      if (textEnd == std::string_view::npos) return false;
+      if (textEnd == std::string_view::npos) {
+        return fail(tagAt, "<" + std::string(name) + "> is never closed");
+      }
       const std::string_view text = xml.substr(pos, textEnd - pos);
       const bool ok = name == "integer" ? IntegerTextFits(text)
                       : name == "real"  ? RealTextIsNumber(text)
                       : name == "date"  ? ParseXmlDate(text).has_value()
                                         : Base64TextIsValid(text);
-      if (!ok) return false;
+      if (!ok) {
+        return fail(tagAt, "\"" + std::string(TrimXmlBlanks(text)) + "\" is not a valid <" +
+                               std::string(name) + ">");
+      }
     }
   }
-  return plistOpened == plistClosed && open.empty();
+  if (!open.empty()) {
+    return fail(openedAt.back(), std::string("this <") + (open.back() == 'a' ? "array" : "dict") +
+                                     "> is never closed");
+  }
+  if (plistOpened != plistClosed) return fail(xml.size(), "<plist> is never closed");
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,6 +963,46 @@ std::optional<Value> ReadPropertyListFile(const std::string& path) {
   if (!ok) return std::nullopt;
   bytes.resize(done);
   return ReadPropertyList(bytes);
+}
+
+std::string WhyUnreadable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  struct stat status {};
+  std::string bytes;
+  std::string why;
+  if (fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+  } else if (static_cast<uint64_t>(status.st_size) > kMaxFileSize) {
+    why = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+  } else {
+    bytes.resize(static_cast<size_t>(status.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) why = std::strerror(errno);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+  }
+  close(fd);
+  if (!why.empty()) return why;
+  if (bytes.starts_with(kBinaryMagic)) return "a malformed binary property list";
+  size_t start = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (start < bytes.size() && IsXmlBlank(bytes[start])) ++start;
+  if (start == bytes.size()) return "empty";
+  const std::string_view rest = std::string_view(bytes).substr(start);
+  if (rest.starts_with("<?xml") || rest.starts_with("<!DOCTYPE") || rest.starts_with("<plist")) {
+    if (!XmlShapeIsSafe(bytes, &why)) return why;
+    return "malformed XML, or a text that is not UTF-8";
+  }
+  if (rest.starts_with("<")) return "XML without a <plist> element";
+  const size_t at = TextFailureOffset(bytes);
+  return LineOf(bytes, at) + ": the text form cannot be read from here on";
 }
 
 std::optional<std::string> WriteXmlPropertyList(const Value& value) {

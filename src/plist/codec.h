@@ -38,6 +38,14 @@ std::optional<Value> ReadPropertyListFile(const std::string& path);
 // The old-style text reader on its own. Besides the forms Describe writes, it accepts a
 // ".strings" table: a sequence of "key" = "value"; pairs without enclosing braces.
 std::optional<Value> ParseTextPropertyList(std::string_view text);
+// The offset in text where the text reader stops when it cannot read text (its end when it
+// can): what a message points to.
+size_t TextFailureOffset(std::string_view text);
+
+// Why ReadPropertyListFile reads nothing from the file at path, for a message: the system's
+// error text, or what is wrong with the bytes with "line N: " in front where the reader knows
+// the place. Not meant for files that read.
+std::string WhyUnreadable(const std::string& path);
 
 // The XML property-list (version 1.0) serialisation of a value; nullopt on failure.
 std::optional<std::string> WriteXmlPropertyList(const Value& value);

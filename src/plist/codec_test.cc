@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -479,6 +480,39 @@ TEST_F(PropertyListFile, ReadsRegularFilesOnly) {
   ASSERT_EQ(ftruncate(big, static_cast<off_t>(kMaxFileSize) + 1), 0);
   close(big);
   EXPECT_FALSE(ReadPropertyListFile(mDirectory + "/big"));
+  EXPECT_EQ(WhyUnreadable(mDirectory + "/missing"), "No such file or directory");
+  EXPECT_EQ(WhyUnreadable(mDirectory), "not a regular file");
+  EXPECT_EQ(WhyUnreadable(mDirectory + "/fifo"), "not a regular file");
+  EXPECT_EQ(WhyUnreadable(mDirectory + "/big"), "larger than 64 MiB");
+}
+
+TEST_F(PropertyListFile, SaysWhyItCannotBeReadAndWhere) {
+  const std::string path = mDirectory + "/ok.plist";
+  const struct {
+    std::string bytes;
+    std::string why;
+  } kCases[] = {
+      {"", "empty"},
+      {"<plist><array><dict>", "line 1: this <dict> is never closed"},
+      {"<?xml version=\"1.0\"?>\n<plist>\n<array>\n<integer>12x</integer>\n</array>\n</plist>",
+       "line 4: \"12x\" is not a valid <integer>"},
+      {"<plist>\n<array>\n</dict>\n</array></plist>", "line 3: </dict> closes no open <dict>"},
+      {"<plist>\n<array>\n<!-- open\n</array></plist>", "line 3: a comment is never closed"},
+      {"<plist><array/>", "line 1: <plist> is never closed"},
+      {"<plist><array><string>\xff</string></array></plist>",
+       "malformed XML, or a text that is not UTF-8"},
+      {"(\n {name = a;\n  eventTypes = (x)\n },\n)\n",
+       "line 4: the text form cannot be read from here on"},
+      {"bplist00\x01", "a malformed binary property list"},
+  };
+  for (const auto& c : kCases) {
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file << c.bytes;
+    }
+    EXPECT_FALSE(ReadPropertyListFile(path)) << c.bytes;
+    EXPECT_EQ(WhyUnreadable(path), c.why) << c.bytes;
+  }
 }
 
 }  // namespace

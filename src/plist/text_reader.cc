@@ -140,6 +140,9 @@ class TextReader {
     return value;
   }
 
+  // Where the last read stopped.
+  size_t position() const { return mPos; }
+
  private:
   bool atEnd() const { return mPos >= mText.size(); }
   char peek() const { return mText[mPos]; }
@@ -423,6 +426,14 @@ class TextReader {
 };
 
 }  // namespace
+
+size_t TextFailureOffset(std::string_view text) {
+  // Only UTF-8 is measured: a UTF-16 text's offsets are of its conversion.
+  const size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  TextReader reader(text.substr(bom));
+  if (reader.readDocument()) return text.size();
+  return bom + reader.position();
+}
 
 std::optional<Value> ParseTextPropertyList(std::string_view text) {
   if (text.size() > kMaxFileSize) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/diagnostic_log.h"
@@ -77,7 +78,7 @@ int OpenAuditPipe(int* descriptor, uint64_t* bufferSize) {
   if (fd < 0) {
     const int error = errno;
     std::perror("failed to open the auditpipe");
-    LogMessage(4, "open of %s failed errno = %d", kAuditPipePath, error);
+    LogMessage(4, "open of %s failed errno = %d (%s)", kAuditPipePath, error, std::strerror(error));
     return error;
   }
   int mode = kPreselectModeLocal;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/diagnostic_log.h"
 
@@ -10,6 +11,15 @@ namespace tarvod {
 namespace {
 
 constexpr int64_t kMinutesPerDay = 24 * 60;
+
+// A number, or a string that is one number and nothing else: "5m" is not read as 5.
+bool IsWholeNumber(const plist::Value& value) {
+  if (value.isNumber()) return true;
+  if (!value.isString() || value.string().empty()) return false;
+  char* end = nullptr;
+  std::strtod(value.string().c_str(), &end);
+  return *end == '\0';
+}
 
 }  // namespace
 
@@ -55,7 +65,7 @@ RunningTimers CreatePeriodicEvents(const plist::Dictionary& configuration, Monit
     std::unique_ptr<TimerHandle> timer;
     if (const plist::Value* interval = entry->find("startInterval")) {
       double period = interval->numberValue();
-      if (!(period > 0) || !std::isfinite(period)) {
+      if (!IsWholeNumber(*interval) || !(period > 0) || !std::isfinite(period)) {
         LogMessage(0,
                    "CreatePeriodicEvents: entry %zu (%s) has startInterval %s, not a positive "
                    "number of seconds; no timer created",
@@ -70,6 +80,15 @@ RunningTimers CreatePeriodicEvents(const plist::Dictionary& configuration, Monit
       timer = timers.repeating(period, [&monitor, event] { monitor.periodicEvent(event); });
     } else {
       const plist::Value* time = entry->find("startTime");
+      // Further than a day from midnight, the first firing would fall before now: at once.
+      if (time != nullptr && (!IsWholeNumber(*time) || time->numberValue() < -kMinutesPerDay ||
+                              time->numberValue() > kMinutesPerDay)) {
+        LogMessage(0,
+                   "CreatePeriodicEvents: entry %zu (%s) has startTime %s, not a number of "
+                   "minutes from -1440 to 1440; no timer created",
+                   index, typeText.c_str(), time->textForm().c_str());
+        continue;
+      }
       const auto startTime = static_cast<int32_t>(
           std::clamp<int64_t>(time ? time->integerValue() : 0, INT32_MIN, INT32_MAX));
       const double first = FirstDailyFiring(clock.now(), startTime);

@@ -123,11 +123,19 @@ TEST_F(PeriodicEventsTest, EntriesBecomeTimersOrAreRefusedByName) {
       Value(Dictionary{{"eventType", "negative"}, {"startInterval", Value::Real(-5)}}),
       Value(Dictionary{{"eventType", "words"}, {"startInterval", "often"}}),
       Value("not a dictionary"),
+      // Not read as 5 seconds, nor as a first firing before now.
+      Value(Dictionary{{"eventType", "unit"}, {"startInterval", "5m"}}),
+      Value(Dictionary{{"eventType", "late"}, {"startTime", Value::Integer(1441)}}),
+      Value(Dictionary{{"eventType", "early"}, {"startTime", Value::Integer(-1441)}}),
+      Value(Dictionary{{"eventType", "clock"}, {"startTime", "10:30"}}),
   }));
   EXPECT_EQ(timers.size(), 3u);
   const std::string log = capture_.text();
-  for (const char* refused : {"entry 4 (zero) has startInterval 0", "entry 5 (negative)",
-                              "entry 6 (words) has startInterval often", "entry 7 is not a"}) {
+  for (const char* refused :
+       {"entry 4 (zero) has startInterval 0", "entry 5 (negative)",
+        "entry 6 (words) has startInterval often", "entry 7 is not a",
+        "entry 8 (unit) has startInterval 5m", "entry 9 (late) has startTime 1441, not a number",
+        "entry 10 (early) has startTime -1441", "entry 11 (clock) has startTime 10:30"}) {
     EXPECT_NE(log.find(refused), std::string::npos) << refused;
   }
   EXPECT_NE(log.find("3 Periodic Events configured"), std::string::npos);
