@@ -1,14 +1,12 @@
 // Cost of evaluating a rule's two criteria against one event's context.
 #include <benchmark/benchmark.h>
 
-#include "engine/keyword_tables.h"
 #include "engine/rule_processor.h"
 
 namespace tarvod {
 namespace {
 
 void BM_TwoCriteria(benchmark::State& state) {
-  BuildKeywordTables();
   const std::string rulesFile = "/etc/tarvod.d/rules/bench.plist";
   auto store = std::make_shared<VariableStore>();
   store->set(kGlobalsKey, plist::Dictionary{});

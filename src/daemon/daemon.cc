@@ -129,7 +129,11 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   }
   LogMilestone("Velkin Started %s", LocalDateText(mClock).c_str());
 
-  mEngine = std::make_unique<Engine>(mClock, std::move(globals));
+  // The actions run with the host's processes and bus, as the configuration sets them up.
+  mEngine =
+      std::make_unique<Engine>(mClock, std::move(globals),
+                               std::make_unique<ActionTable>(ActionServices{
+                                   mLauncher, mCenter, ConfiguredActionSettings(mConfiguration)}));
   mEngine->setKeychain(std::make_shared<Keychain>(
       ConfigurationString(mConfiguration, "keychainPath", kDefaultKeychainPath)));
   if (options->restoreState) {
@@ -141,13 +145,6 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   mRulesPath = options->rulesPath.value_or(kDefaultRulesPath);
   LogMessage(4, "Velkin rules path is %s", mRulesPath.c_str());
   mConfiguration.set("rulesPath", plist::Value(mRulesPath));
-  BuildLevelNameTable();
-  SetKeepLogFilesOpen(ConfigurationInteger(mConfiguration, "keepLogFilesOpen") != 0);
-  SetDefaultCommandTimeout(static_cast<double>(
-      std::max<int64_t>(0, ConfigurationInteger(mConfiguration, "commandTimeout"))));
-  SetMailPrograms(
-      ConfigurationString(mConfiguration, "mailProgram", "/usr/bin/mail"),
-      ConfigurationString(mConfiguration, "relayMailProgram", "/usr/libexec/tarvod/femail"));
   InitHostStats();
   ConfigureStructuredLog(ConfigurationString(mConfiguration, "structuredLogPath", ""));
   if (!DefaultStructuredLog().canDeliver()) {
@@ -323,13 +320,12 @@ void Daemon::Shutdown() {
   // What the rule left running started is ended rather than left behind, and nothing new
   // starts. The rule then runs to its end, its later actions starting nothing, before the
   // store is saved and the process exits around its thread.
-  ProcessLauncher& launcher = ProcessLauncher::Real();
-  if (const size_t running = launcher.refuseLaunches()) {
+  if (const size_t running = mLauncher.refuseLaunches()) {
     LogMessage(0,
                "Shutdown: ending %zu commands still running (SIGTERM to each process group, "
                "SIGKILL %g seconds later)",
                running, kStopGraceSeconds);
-    launcher.endRunning(kStopGraceSeconds);
+    mLauncher.endRunning(kStopGraceSeconds);
     mEngine->queue().drainFor(kStopGraceSeconds);
   }
 

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/main_loop.h"
 #include "platform/notification_center.h"
+#include "platform/process_launcher.h"
 #include "plist/value.h"
 #include "sources/monitor.h"
 #include "sources/periodic_events.h"
@@ -52,6 +53,7 @@ class Daemon {
   std::string mRulesPath;
   std::unique_ptr<Engine> mEngine;
   std::unique_ptr<Monitor> mMonitor;
+  ProcessLauncher& mLauncher = ProcessLauncher::Real();
   NotificationCenter& mCenter = NotificationCenter::Default();
   std::unique_ptr<MainLoop> mMainLoop;
   RunningTimers mRunningTimers;
