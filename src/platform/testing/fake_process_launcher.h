@@ -31,7 +31,9 @@ class FakeProcessLauncher final : public ProcessLauncher {
                            failError == ECANCELED ? "launch while the daemon stops" : "clone");
     }
     requests.push_back(request);
-    return ChildProcess{static_cast<pid_t>(1000 + requests.size()), -1};
+    ChildProcess child;
+    child.pid = static_cast<pid_t>(1000 + requests.size());
+    return child;
   }
   std::optional<ExitStatus> wait(ChildProcess&, std::optional<double> seconds) override {
     if (duringWait) duringWait();
