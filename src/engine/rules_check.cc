@@ -11,6 +11,7 @@
 #include "actions/log_action.h"
 #include "actions/post_notification.h"
 #include "context/format_suffix.h"
+#include "context/reference_scan.h"
 #include "engine/keyword_tables.h"
 
 namespace tarvod {
@@ -38,8 +39,6 @@ constexpr std::array<std::string_view, 5> kMemoryKeys = {"free", "used", "wired"
                                                          "active"};
 // The per-prefix counters every event's metadata carries ("auth.failure:eventCounter").
 constexpr std::array<std::string_view, 2> kMetadataKeys = {"eventCounter", "lastEventTimestamp"};
-// References open at once in the substitution; one more fails it.
-constexpr size_t kMaxOpenReferences = 5;
 
 bool Contains(Names names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -463,28 +462,17 @@ void CheckNotificationLoops(const Rulebase& rulebase, std::vector<Problem>& prob
 }
 
 std::vector<std::string> ReferenceProblems(std::string_view text) {
-  // The same scan as the substitution: a backslash escapes the next "$" or "}", a "}" closes
-  // the innermost open reference, and a nested reference becomes part of the outer name.
+  // The substitution's own scan: a nested reference becomes part of the outer name.
   std::vector<std::string> problems;
   std::vector<size_t> open;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '$' && !escaped && i + 1 < text.size() && text[i + 1] == '{') {
-      if (open.size() == kMaxOpenReferences) {
-        problems.push_back("more than " + std::to_string(kMaxOpenReferences) +
-                           " references nested in one another; the substitution fails");
-        return problems;
-      }
+  ScanReferences(text, [&](ReferenceToken token, size_t i, size_t) {
+    if (token == ReferenceToken::kTooDeep) {
+      problems.push_back("more than " + std::to_string(kMaxOpenReferences) +
+                         " references nested in one another; the substitution fails");
+      open.clear();
+    } else if (token == ReferenceToken::kOpen) {
       open.push_back(i);
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      escaped = !escaped;
-      continue;
-    }
-    if (c == '}' && !escaped && !open.empty()) {
+    } else if (token == ReferenceToken::kClose) {
       const size_t start = open.back();
       open.pop_back();
       const std::string_view name = text.substr(start + 2, i - start - 2);
@@ -495,8 +483,8 @@ std::vector<std::string> ReferenceProblems(std::string_view text) {
         }
       }
     }
-    escaped = false;
-  }
+    return true;
+  });
   for (const size_t start : open) {
     problems.push_back("unterminated \"${\" at index " + std::to_string(start) +
                        "; the substitution fails");
