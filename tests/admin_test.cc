@@ -296,11 +296,10 @@ TEST_F(AdminTest, StatsOfManyRulesArriveWholeAndALongRequestIsToldSo) {
                  stats.out);
   EXPECT_EQ(parsed.out, std::to_string(kRules) + "\n") << parsed.err;
 
-  std::string error;
-  const std::optional<std::string> answer = AskControlSocket(
-      ControlSocketPath(socket), std::string(kMaxControlRequestBytes + 1, 's'), &error);
-  ASSERT_TRUE(answer.has_value()) << error;
-  EXPECT_EQ(*answer, "refused: request longer than 256 bytes");
+  const Result<std::string> answer =
+      AskControlSocket(ControlSocketPath(socket), std::string(kMaxControlRequestBytes + 1, 's'));
+  ASSERT_TRUE(answer.ok()) << answer.status().what();
+  EXPECT_EQ(answer.value(), "refused: request longer than 256 bytes");
   EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -208,14 +208,15 @@ void Daemon::StartControlSocket() {
   mFigures.startedAt = mClock.monotonic();
   const std::string path = ControlSocketPath(
       ConfigurationString(mConfiguration, "eventSocketPath", kDefaultEventSocketPath));
-  std::string error;
-  mControl = ControlSocket::Start(
-      path,
-      [this](const std::string& request) {
+  Result<std::unique_ptr<ControlSocket>> started =
+      ControlSocket::Start(path, [this](const std::string& request) {
         return ControlAnswer(request, mFigures, *mEngine, mMonitor.get());
-      },
-      &error);
-  if (!mControl) LogMessage(0, "The control socket is not available: %s", error.c_str());
+      });
+  if (!started.ok()) {
+    LogMessage(0, "The control socket is not available: %s", started.status().what().c_str());
+    return;
+  }
+  mControl = std::move(started.value());
 }
 
 QueueWait Daemon::MainThreadWait() {

@@ -44,26 +44,23 @@ void Reply(int fd, std::string_view answer) {
 
 }  // namespace
 
-std::unique_ptr<ControlSocket> ControlSocket::Start(const std::string& path, Answer answer,
-                                                    std::string* error) {
+Result<std::unique_ptr<ControlSocket>> ControlSocket::Start(const std::string& path,
+                                                            Answer answer) {
   SocketResult listener = ListenSeqpacket(path, kListenBacklog);
-  if (listener.fd < 0) {
-    *error = listener.error;
-    return nullptr;
-  }
+  if (listener.fd < 0) return Status::Error(0, listener.error);
   // Root's alone; the credentials are checked on every connection as well.
   if (chmod(path.c_str(), 0600) != 0) {
-    *error = "cannot make " + path + " root-only: " + std::strerror(errno);
+    const int error = errno;
     RemoveSeqpacketPath(path, listener);
     close(listener.fd);
-    return nullptr;
+    return Status::Error(error, "cannot make " + path + " root-only: " + std::strerror(error));
   }
   const int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
-    *error = std::string("eventfd: ") + std::strerror(errno);
+    const int error = errno;
     RemoveSeqpacketPath(path, listener);
     close(listener.fd);
-    return nullptr;
+    return Status::Error(error, std::string("eventfd: ") + std::strerror(error));
   }
   std::unique_ptr<ControlSocket> socket(
       new ControlSocket(path, std::move(listener), stopFd, std::move(answer)));
@@ -126,20 +123,18 @@ void ControlSocket::serve(int fd) {
   Reply(fd, mAnswer(std::string(buffer.begin(), buffer.begin() + length)));
 }
 
-std::optional<std::string> AskControlSocket(const std::string& path, const std::string& request,
-                                            std::string* error) {
+Result<std::string> AskControlSocket(const std::string& path, const std::string& request) {
   const SocketResult connection = ConnectSeqpacket(path);
-  if (connection.fd < 0) {
-    *error = connection.error;
-    return std::nullopt;
-  }
+  if (connection.fd < 0) return Status::Error(0, connection.error);
+  std::string failure;
+  std::string* error = &failure;
   // With credentials passed, the empty packet that ends the answer reads apart from the end of
   // the connection (see AcceptSeqpacket).
   const int on = 1;
   if (setsockopt(connection.fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    *error = std::string("SO_PASSCRED: ") + std::strerror(errno);
+    const int code = errno;
     close(connection.fd);
-    return std::nullopt;
+    return Status::Error(code, std::string("SO_PASSCRED: ") + std::strerror(code));
   }
   std::optional<std::string> answer;
   if (SendPacket(connection.fd, request, error)) {
@@ -180,7 +175,8 @@ std::optional<std::string> AskControlSocket(const std::string& path, const std::
     }
   }
   close(connection.fd);
-  return answer;
+  if (!answer) return Status::Error(0, failure);
+  return std::move(*answer);
 }
 
 }  // namespace tarvod

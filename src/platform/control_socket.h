@@ -32,9 +32,8 @@ inline constexpr size_t kMaxControlAnswerBytes = 256 * 1024 * 1024;
 class ControlSocket {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
-  // Listens at path; nullptr with the reason in *error when the socket cannot be made.
-  static std::unique_ptr<ControlSocket> Start(const std::string& path, Answer answer,
-                                              std::string* error);
+  // Listens at path; the failure says why when the socket cannot be made.
+  static Result<std::unique_ptr<ControlSocket>> Start(const std::string& path, Answer answer);
   // Stops the thread and removes the socket file.
   ~ControlSocket();
   ControlSocket(const ControlSocket&) = delete;
@@ -52,9 +51,8 @@ class ControlSocket {
   std::thread mThread;
 };
 
-// Sends request to the control socket at path and returns the whole answer; nullopt with the
-// reason in *error (an answer cut short or too long among them).
-std::optional<std::string> AskControlSocket(const std::string& path, const std::string& request,
-                                            std::string* error);
+// Sends request to the control socket at path and returns the whole answer; the failure says
+// why there is none (an answer cut short or too long among them).
+Result<std::string> AskControlSocket(const std::string& path, const std::string& request);
 
 }  // namespace tarvod
