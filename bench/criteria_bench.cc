@@ -10,7 +10,6 @@ namespace tarvod {
 namespace {
 
 void BM_TwoCriteria(benchmark::State& state) {
-  BuildKeywordTables();
   const std::string rulesFile = "/etc/tarvod.d/rules/bench.plist";
   auto store = std::make_shared<VariableStore>();
   store->set(kGlobalsKey, plist::Dictionary{});
@@ -45,7 +44,6 @@ namespace {
 // A rule with a pattern on the event's message, an address outside a list of 1,000 networks
 // and a threshold, over events from 10,000 addresses that keep their keys active.
 void BM_PatternNetworksThreshold(benchmark::State& state) {
-  BuildKeywordTables();
   const std::string rulesFile = "/etc/tarvod.d/rules/bench.plist";
   plist::Array networks;
   for (int i = 0; i < 1000; ++i) {

@@ -13,7 +13,7 @@
 #include "actions/log_action.h"
 #include "engine/engine.h"
 #include "engine/event_record.h"
-#include "engine/keyword_tables.h"
+#include "engine/testing/fake_actions.h"
 #include "platform/clock.h"
 #include "platform/diagnostic_log.h"
 #include "platform/repeat_limiter.h"
@@ -69,11 +69,9 @@ RulebasePtr AuthRulebase(const std::string& dir, Array moreActions = {}) {
 }
 
 void BM_DispatchThroughRuleWithFileLog(benchmark::State& state) {
-  BuildKeywordTables();
-  BuildLevelNameTable();
   const std::string dir = BenchDirectory();
   ConfigureStructuredLog(dir + "/records.jsonl");
-  Engine engine(Clock::System(), Dictionary{});
+  Engine engine(Clock::System(), Dictionary{}, InertActionTable());
   engine.swapRulebase(AuthRulebase(dir));
   const Dictionary event = AuthFailure();
   for (auto _ : state) {
@@ -94,13 +92,11 @@ BENCHMARK(BM_DispatchThroughRuleWithFileLog)->UseRealTime();
 // full and its oldest entry dropped), so the difference between the limit off (argument 0)
 // and on (10 s) is the check alone.
 void BM_DispatchWritingDistinctFailures(benchmark::State& state) {
-  BuildKeywordTables();
-  BuildLevelNameTable();
   const std::string dir = BenchDirectory();
   ConfigureStructuredLog(dir + "/records.jsonl");
   AttachErrorLog(SafeOpen((dir + "/error.log").c_str(), 0600, O_WRONLY | O_APPEND));
   SetLogRepeatInterval(static_cast<double>(state.range(0)));
-  Engine engine(Clock::System(), Dictionary{});
+  Engine engine(Clock::System(), Dictionary{}, InertActionTable());
   engine.swapRulebase(AuthRulebase(
       dir,
       Array{Value(Dictionary{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/metrics.h"
+#include "engine/keyword_tables.h"
 #include "engine/stats.h"
 #include "platform/files.h"
 
@@ -22,7 +23,7 @@ constexpr int kRulesPerFile = 20;
 // 10,000 rules in 500 files, each run once, in a counter set of its own.
 struct Counted {
   std::vector<Rule> rules;
-  EngineStats stats;
+  EngineStats stats{ActionCodeLimit()};
   Counted() {
     rules.reserve(kRules);
     for (int i = 0; i < kRules; ++i) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/keyword_tables.h"
 #include "engine/rule_processor.h"
 #include "fuzz_input.h"
 #include "platform/diagnostic_log.h"
@@ -17,7 +16,6 @@ namespace {
 constexpr const char* kRulesFile = "/etc/tarvod.d/rules/fuzz.plist";
 
 bool Setup() {
-  tarvod::BuildKeywordTables();
   // Every message is formatted and written, to /dev/null.
   const int fd = open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd >= 0) tarvod::AttachErrorLog(fd);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/testing/fake_actions.h"
 #include "platform/diagnostic_log.h"
 #include "platform/structured_log.h"
 #include "platform/testing/fake_clock.h"
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written) return 0;
 
   tarvod::FakeClock clock(1000);
-  tarvod::Engine engine(clock, plist::Dictionary{{"count", plist::Value::Integer(1)}});
+  tarvod::Engine engine(clock, plist::Dictionary{{"count", plist::Value::Integer(1)}},
+                        tarvod::InertActionTable());
   size_t count = 0;
   tarvod::RulebasePtr rulebase = engine.loadRules(path, &count);
   engine.swapRulebase(rulebase);

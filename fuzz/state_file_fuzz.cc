@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/state.h"
+#include "engine/testing/fake_actions.h"
 #include "platform/diagnostic_log.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_files.h"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   static tarvod::FakeClock clock(0);
   // One engine for every input: each starts a processing thread.
-  static tarvod::Engine engine(clock, {});
+  static tarvod::Engine engine(clock, {}, tarvod::InertActionTable());
   engine.withVariables([](tarvod::VariableStore& store) { store = tarvod::VariableStore(); });
 
   tarvod::FakeFiles files;

@@ -382,6 +382,42 @@ TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+// More rules than one packet of the old answer held: the stats arrive whole, as JSON. A request
+// over the size limit is told so.
+TEST_F(AdminTest, StatsOfManyRulesArriveWholeAndALongRequestIsToldSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask for the stats";
+  constexpr size_t kRules = 7000;
+  std::vector<std::string> rules;
+  const std::string longName(200, 'r');
+  for (size_t i = 0; i < kRules; ++i) {
+    rules.push_back(RuleXml(longName + std::to_string(i), {"startup.load"}));
+  }
+  Daemon& daemon = start(rules, 1);
+  const std::string config = dir.file("tarvod.plist");
+  RunResult stats;
+  for (int i = 0; i < 100; ++i) {
+    stats = Tarvodctl({"-c", config, "stats"});
+    if (stats.out.find(longName + std::to_string(kRules - 1) + "\", \"file\": \"" + rulesPath +
+                       "\", \"runs\": 1,") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_GT(stats.out.size(), size_t{1} << 20);
+  const RunResult parsed =
+      RunProgram({"/usr/bin/python3", "-c",
+                  "import json, sys; print(sum(r['runs'] for r in json.load(sys.stdin)['rules']))"},
+                 stats.out);
+  EXPECT_EQ(parsed.out, std::to_string(kRules) + "\n") << parsed.err;
+
+  const Result<std::string> answer =
+      AskControlSocket(ControlSocketPath(socket), std::string(kMaxControlRequestBytes + 1, 's'));
+  ASSERT_TRUE(answer.ok()) << answer.status().what();
+  EXPECT_EQ(answer.value(), "refused: request longer than 256 bytes");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 // Prints every family ("family NAME TYPE") and sample ("NAME{LABEL=VALUE,...} VALUE", labels
 // sorted) that python3-prometheus-client's parser reads from standard input: the OpenMetrics
 // parser, or with "text" the 0.0.4 text format parser that node_exporter's matches.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -106,6 +108,12 @@ class RunCommandTest : public TarvodTest {
     chmod(dir.path().c_str(), 0777);
   }
 
+  // What ends a failure line of the child's: the error's text, then the rule that ran it.
+  std::string because(int error, const std::string& rule = "actions") const {
+    return std::string(" (") + std::strerror(error) + ") (rule \"" + rule + "\" in " + rulesPath +
+           ")\n";
+  }
+
   static inline std::string sUser, sGroup, sExtraGroup;
 };
 
@@ -182,13 +190,34 @@ TEST_F(RunCommandTest, FailuresInTheChildEndItWithTheirStatus) {
   EXPECT_FALSE(FileExists(touched));
   // The main thread may write its own lines between the child's and the queue's.
   EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stdin to " + dir.file("missing") +
-                             " failed errno = 2\n"));
+                             " failed errno = 2" + because(ENOENT)));
   EXPECT_THAT(log, HasSubstr("DoRunAction: /usr/bin/touch exited with status 1\n"));
-  EXPECT_THAT(log, HasSubstr("DoRunAction (child): chdir to " + dir.file("nowhere") + " failed\n"));
+  EXPECT_THAT(log, HasSubstr("DoRunAction (child): chdir to " + dir.file("nowhere") + " failed" +
+                             because(ENOENT)));
   EXPECT_THAT(log, HasSubstr("DoRunAction: /usr/bin/touch exited with status 2\n"));
   EXPECT_THAT(log, HasSubstr("DoRunAction: " + dir.file("no-program") + " exited with status 2"));
   // Earlier content stays; each run's output follows whole.
   EXPECT_EQ(ReadFile(dir.file("append.txt")), std::string(100, 'o') + "new\nagain\n");
+}
+
+// A redirection the command's user may not create: the child's failure is named with its
+// rule and error text, and the start counts as a failed action.
+TEST_F(RunCommandTest, AFailedStartIsNamedWithItsRuleAndCountedAsFailed) {
+  const std::string closed = dir.file("closed");
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);  // root's: user 99 cannot create files in it
+  const std::string marker = dir.file("done");
+  std::string stats;
+  const std::string log = run(
+      {RuleXml("unwritable", {"startup.load"},
+               {{"actions", Arr({Command("/bin/true", {}, {{"stderrPath", Str(closed + "/err")}}),
+                                 Command("/bin/true", {}), FileLog("done", marker)})}})},
+      1, {}, [&](Daemon& running) {
+        ASSERT_TRUE(running.waitForLine(marker, "done"));
+        stats = Tarvodctl({"-c", dir.file("tarvod.plist"), "stats"}).out;
+      });
+  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stderr to " + closed +
+                             "/err failed errno = 13" + because(EACCES, "unwritable")));
+  EXPECT_THAT(stats, HasSubstr("\"runcommand\": {\"run\": 2, \"failed\": 1}"));
 }
 
 TEST_F(RunCommandTest, AFailedIdentityChangeEndsTheChildBeforeTheProgram) {
@@ -198,7 +227,8 @@ TEST_F(RunCommandTest, AFailedIdentityChangeEndsTheChildBeforeTheProgram) {
                                      {"/usr/bin/unshare", "--user", "--map-root-user"});
   EXPECT_FALSE(FileExists(touched));
   EXPECT_THAT(log, HasSubstr("DoRunAction (child): Change to user ID 99, group ID 99 failed "
-                             "errno = 1\n"));
+                             "errno = 1" +
+                             because(EPERM)));
   EXPECT_THAT(log, HasSubstr("DoRunAction: /usr/bin/touch exited with status 1\n"));
 }
 
@@ -257,10 +287,10 @@ TEST_F(RunCommandTest, AFifoNobodyOpensHoldsNeitherTheRulesNorAChild) {
       3);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_FALSE(FileExists(dir.file("wrote")));
-  EXPECT_THAT(
-      log, HasSubstr("DoRunAction (child): Redirect of stdout to " + fifo + " failed errno = 6\n"));
-  EXPECT_THAT(
-      log, HasSubstr("DoRunAction (child): Redirect of stderr to " + fifo + " failed errno = 6\n"));
+  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stdout to " + fifo +
+                             " failed errno = 6" + because(ENXIO)));
+  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stderr to " + fifo +
+                             " failed errno = 6" + because(ENXIO)));
   EXPECT_THAT(log, HasSubstr("DoRunAction: /bin/cat exited with status 0\n"));
   EXPECT_EQ(ReadFile(dir.file("read")), "");
   EXPECT_THAT(UnexecutedChildren(), ::testing::IsEmpty());

@@ -360,13 +360,12 @@ int main(int argc, char** argv) {
         command.socketPath ? *command.socketPath
                            : ConfigurationPath(command.configurationPath, "eventSocketPath",
                                                tarvod::kDefaultEventSocketPath);
-    std::string error;
-    const std::optional<std::string> answer = tarvod::AskControlSocket(
+    const tarvod::Result<std::string> answer = tarvod::AskControlSocket(
         tarvod::ControlSocketPath(eventSocket),
-        command.format == "openmetrics" ? "stats openmetrics" : command.verb, &error);
-    if (!answer) return Fail("no answer from tarvod: " + error);
-    if (answer->starts_with("refused")) return Fail(*answer);
-    std::fputs(answer->c_str(), stdout);
+        command.format == "openmetrics" ? "stats openmetrics" : command.verb);
+    if (!answer.ok()) return Fail("no answer from tarvod: " + answer.status().what());
+    if (answer.value().starts_with("refused")) return Fail(answer.value());
+    std::fputs(answer.value().c_str(), stdout);
     return 0;
   }
 

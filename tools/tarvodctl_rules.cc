@@ -80,7 +80,12 @@ std::unique_ptr<tarvod::Engine> EngineAsTheDaemonHasIt(
   plist::Dictionary globals;
   plist::Dictionary configuration;
   tarvod::LoadConfiguration(configurationPath, &globals, &configuration);
-  auto engine = std::make_unique<tarvod::Engine>(clock, std::move(globals));
+  // A dry run only describes its actions: nothing is launched or posted.
+  auto engine = std::make_unique<tarvod::Engine>(
+      clock, std::move(globals),
+      std::make_unique<tarvod::ActionTable>(tarvod::ActionServices{
+          tarvod::ProcessLauncher::Real(), tarvod::NotificationCenter::Default(),
+          tarvod::ConfiguredActionSettings(configuration)}));
   engine->setKeychain(std::make_shared<tarvod::Keychain>(
       tarvod::ConfigurationString(configuration, "keychainPath", tarvod::kDefaultKeychainPath)));
   if (restoreState) tarvod::RestoreState(configuration, *engine, tarvod::Files::Real());

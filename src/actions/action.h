@@ -3,6 +3,7 @@
 // its failures are logged and end only that action.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,16 @@ struct FiredRule {
   std::string_view filePath;  // empty when the rule has none
 };
 
+// What one run of an action came to, for the counters: kFailed when it did not do what it
+// was written to do (a reference that failed, a file that would not open, a program that did
+// not start or ended with a non-zero status); the failure itself has been logged.
+enum class ActionOutcome { kDone, kFailed };
+
 class Action {
  public:
   virtual ~Action() = default;
-  virtual void perform(const plist::Dictionary& action, const FiredRule& rule,
-                       Context& context) = 0;
+  virtual ActionOutcome perform(const plist::Dictionary& action, const FiredRule& rule,
+                                Context& context) = 0;
   // A dry run: resolves the action as perform would and says what it would do (the line, the
   // command and user, the recipients) without doing it; nullopt when resolving failed (and was
   // logged) so that perform would do nothing. Resolving may read the variable store but never
@@ -34,6 +40,9 @@ class Action {
     return std::string("would run (this action does not describe itself)");
   }
 };
+
+// The keys of an action that reads nothing but its type.
+inline constexpr std::array<std::string_view, 1> kTypeOnlyKeys = {"type"};
 
 // The text form of action[key] after substitution. The outer nullopt means "stop the action":
 // the substitution failed and "Error: %s" was logged at level 0. An absent key, or a

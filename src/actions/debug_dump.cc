@@ -5,10 +5,10 @@
 namespace tarvod {
 
 // "data" selects what is written; the comparison is exact, so "All" writes nothing.
-void DebugDumpAction::perform(const plist::Dictionary& action, const FiredRule& rule,
-                              Context& context) {
+ActionOutcome DebugDumpAction::perform(const plist::Dictionary& action, const FiredRule& rule,
+                                       Context& context) {
   const std::string* data = action.findString("data");
-  if (data == nullptr) return;
+  if (data == nullptr) return ActionOutcome::kDone;
   if (*data == "all") {
     LogMessage(2, "inAction = %s", plist::Describe(action).c_str());
     LogMessage(2, "inRule = %s", plist::Describe(rule.rule).c_str());
@@ -22,6 +22,7 @@ void DebugDumpAction::perform(const plist::Dictionary& action, const FiredRule& 
                                  : std::string("(nil)");
     LogMessage(2, "Rulebase = %s", text.c_str());
   }
+  return ActionOutcome::kDone;
 }
 
 }  // namespace tarvod

@@ -40,7 +40,6 @@ const std::string kNowhere = "/nonexistent/" + kKey;
 class KeychainMaskingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BuildLevelNameTable();
     const std::string store = capture_.directory() + "/system.keychain";
     std::ofstream(store) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
                             "<array><dict><key>service</key><string>mail.example.com</string>"

@@ -23,37 +23,20 @@
 namespace tarvod {
 namespace {
 
-using LevelTable = std::array<std::pair<std::string_view, int>, 8>;
-
 constexpr int kNoticeSeverity = 5;
-
-// The syslog severities, in the order the complaint about a bad level lists them.
-const LevelTable* gLevelNames = nullptr;
-
-const LevelTable& LevelNames() {
-  BuildLevelNameTable();
-  return *gLevelNames;
-}
-
-std::string LowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The severity a logLevel value names. A name outside the table is treated like a value that
 // is no string at all (the complaint, then notice): reading a missing entry as 0 would turn a
 // misspelt "warnig" into an emergency.
 int Severity(const plist::Value* logLevel) {
   if (logLevel != nullptr && logLevel->isString()) {
-    const std::string name = LowerCase(logLevel->string());
-    for (const auto& [levelName, severity] : LevelNames()) {
-      if (levelName == name) return severity;
+    const std::string name = plist::LowerCase(logLevel->string());
+    for (size_t severity = 0; severity < kLogLevelNames.size(); ++severity) {
+      if (kLogLevelNames[severity] == name) return static_cast<int>(severity);
     }
   }
   std::string valid;
-  for (const auto& [levelName, severity] : LevelNames()) {
+  for (const std::string_view levelName : kLogLevelNames) {
     if (!valid.empty()) valid += ", ";
     valid += levelName;
   }
@@ -64,7 +47,8 @@ int Severity(const plist::Value* logLevel) {
   return kNoticeSeverity;
 }
 
-void LogToStructuredLog(const plist::Dictionary& action, const std::string& logType,
+// False when the record was not sent (logged).
+bool LogToStructuredLog(const plist::Dictionary& action, const std::string& logType,
                         const std::string& message, const FiredRule& rule, Context& context) {
   LogAttributes attributes;
   if (const plist::Value* facility = action.find("facility")) {
@@ -74,13 +58,13 @@ void LogToStructuredLog(const plist::Dictionary& action, const std::string& logT
     if (const plist::Value* details = action.find("details")) {
       if (!details->isDictionary()) {
         LogMessage(0, "The value for %s is not a dictionary. Aborting log action.", "details");
-        return;
+        return false;
       }
       // The details' keychain values are written masked, like the message's.
       SecretMarks marks;
       const std::optional<std::optional<plist::Value>> resolved =
           ResolveActionValue(action, "details", rule, context, &marks);
-      if (!resolved) return;
+      if (!resolved) return false;
       if (*resolved && (*resolved)->isDictionary()) {
         // The details' keys are unique, so only the facility can share a name with one: the
         // later value replaces it in place, as in event records.
@@ -107,6 +91,7 @@ void LogToStructuredLog(const plist::Dictionary& action, const std::string& logT
   if (!sent) {
     LogMessage(0, "DoLogAction: Cannot send message to the structured log");
   }
+  return sent;
 }
 
 // Seeks to the end of fd (unless it was opened to append) and writes the message and one
@@ -133,22 +118,23 @@ bool WriteLine(int fd, const std::string& path, const std::string& message, bool
   return false;
 }
 
-// shownPath is the path as messages show it, keychain values masked.
-void LogToFile(const std::string& path, const std::string& shownPath, const std::string& message) {
+// shownPath is the path as messages show it, keychain values masked. False when the line was
+// not written whole (logged).
+bool LogToFile(const std::string& path, const std::string& shownPath, const std::string& message) {
   // Neither truncated nor appending: the seek to the end is what places the line.
   const int fd = OpenLogDestination(path.c_str(), O_CREAT, 0644);
   if (fd < 0) {
     LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
                std::strerror(errno));
-    return;
+    return false;
   }
-  WriteLine(fd, shownPath, message);
+  const bool written = WriteLine(fd, shownPath, message);
   close(fd);
+  return written;
 }
 
 // ---- kept files (keepLogFilesOpen) ----
 
-std::atomic<bool> gKeepLogFilesOpen{false};
 std::atomic<uint64_t> gReopenGeneration{0};
 std::atomic<uint64_t> gBatch{0};
 
@@ -161,10 +147,17 @@ struct KeptFile {
   uint64_t lastUse = 0;
 };
 
-// The open files; actions run on the processing queue, the lock only keeps the table sound
-// should another thread ever write a line.
-class KeptFiles {
+}  // namespace
+
+// The open files of one handler; actions run on the processing queue, the lock only keeps the
+// table sound should another thread ever write a line.
+class KeptLogFiles {
  public:
+  KeptLogFiles() = default;
+  ~KeptLogFiles() { closeAll(); }
+  KeptLogFiles(const KeptLogFiles&) = delete;
+  KeptLogFiles& operator=(const KeptLogFiles&) = delete;
+
   // The descriptor for path, opened when needed; -1 with errno set when it cannot be opened.
   int get(const std::string& path) {
     const uint64_t generation = gReopenGeneration.load(std::memory_order_relaxed);
@@ -242,49 +235,29 @@ class KeptFiles {
   uint64_t mUses = 0;
 };
 
-KeptFiles& Kept() {
-  static auto* const kept = new KeptFiles;  // outlives every queue thread
-  return *kept;
-}
+namespace {
 
 // The same bytes as LogToFile, into a kept file opened to append.
-void LogToKeptFile(const std::string& path, const std::string& shownPath,
+bool LogToKeptFile(KeptLogFiles& kept, const std::string& path, const std::string& shownPath,
                    const std::string& message) {
-  KeptFiles& kept = Kept();
   std::lock_guard<std::mutex> guard(kept.lock());
   const int fd = kept.get(path);
   if (fd < 0) {
     LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
                std::strerror(errno));
-    return;
+    return false;
   }
-  if (WriteLine(fd, shownPath, message, false)) return;
+  if (WriteLine(fd, shownPath, message, false)) return true;
   kept.forget(fd);
+  return false;
 }
 
 }  // namespace
 
-void BuildLevelNameTable() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static const LevelTable table = {{
-        {"emergency", 0},
-        {"alert", 1},
-        {"critical", 2},
-        {"error", 3},
-        {"warning", 4},
-        {"notice", 5},
-        {"info", 6},
-        {"debug", 7},
-    }};
-    gLevelNames = &table;
-  });
-}
+LogAction::LogAction(bool keepFilesOpen)
+    : mKept(keepFilesOpen ? std::make_unique<KeptLogFiles>() : nullptr) {}
 
-void SetKeepLogFilesOpen(bool keep) {
-  gKeepLogFilesOpen.store(keep);
-  ReopenKeptLogFiles();
-}
+LogAction::~LogAction() = default;
 
 void ReopenKeptLogFiles() { gReopenGeneration.fetch_add(1); }
 
@@ -317,7 +290,7 @@ std::optional<LogLine> ResolveLogLine(const plist::Dictionary& action, const Fir
 
   const auto logType = ResolveActionText(action, "logType", rule, context);
   if (!logType) return std::nullopt;
-  line.type = *logType ? LowerCase(**logType) : std::string();
+  line.type = *logType ? plist::LowerCase(**logType) : std::string();
 
   // Resolved even for the structured log: an error in it ends the action either way.
   SecretSpans pathSpans;
@@ -330,26 +303,26 @@ std::optional<LogLine> ResolveLogLine(const plist::Dictionary& action, const Fir
 
 }  // namespace
 
-void LogAction::perform(const plist::Dictionary& action, const FiredRule& rule, Context& context) {
+ActionOutcome LogAction::perform(const plist::Dictionary& action, const FiredRule& rule,
+                                 Context& context) {
   const std::optional<LogLine> line = ResolveLogLine(action, rule, context);
-  if (!line || line->message.empty()) return;
+  if (!line) return ActionOutcome::kFailed;
+  if (line->message.empty()) return ActionOutcome::kDone;
   const std::string& message = line->message;
   const std::string& type = line->type;
 
   LogMessage(3, "DoLogAction: logMessage is [%s]", message.c_str());
 
+  bool written = true;
   if (type == "syslog" || type == "kvlog") {
-    LogToStructuredLog(action, type, message, rule, context);
-    return;
+    written = LogToStructuredLog(action, type, message, rule, context);
+  } else if (line->path) {
+    // A slow or stuck file must not keep shutdown from saving the store.
+    SerialQueue::BlockingSection blocking;
+    written = mKept ? LogToKeptFile(*mKept, *line->path, line->shownPath, message)
+                    : LogToFile(*line->path, line->shownPath, message);
   }
-  if (!line->path) return;
-  // A slow or stuck file must not keep shutdown from saving the store.
-  SerialQueue::BlockingSection blocking;
-  if (gKeepLogFilesOpen.load(std::memory_order_relaxed)) {
-    LogToKeptFile(*line->path, line->shownPath, message);
-  } else {
-    LogToFile(*line->path, line->shownPath, message);
-  }
+  return written ? ActionOutcome::kDone : ActionOutcome::kFailed;
 }
 
 std::optional<std::string> LogAction::describe(const plist::Dictionary& action,

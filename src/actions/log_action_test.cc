@@ -27,7 +27,6 @@ constexpr const char* kRulesFile = "/rules/log.plist";
 class LogActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BuildLevelNameTable();
     dir_ = capture_.directory();
     records_ = dir_ + "/records.jsonl";
     ConfigureStructuredLog(records_);
@@ -37,31 +36,34 @@ class LogActionTest : public ::testing::Test {
                                          Dictionary{{"eventType", "t"}});
   }
   void TearDown() override { ConfigureStructuredLog(""); }
-  void Run(Dictionary action) {
+  ActionOutcome Run(Dictionary action) {
     action.set("type", Value("log"));
     const Dictionary rule{{"filePath", kRulesFile}};
-    LogAction().perform(action, FiredRule{rule, "log", kRulesFile}, *context_);
+    return handler_->perform(action, FiredRule{rule, "log", kRulesFile}, *context_);
   }
+  // keepLogFilesOpen: a handler that keeps its files open, or one that does not.
+  void Keep(bool keep) { handler_ = std::make_unique<LogAction>(keep); }
   std::vector<testing::JsonRecord> Records() const { return testing::ReadJsonRecords(records_); }
 
   testing::LogCapture capture_{3};
   std::string dir_;
   std::string records_;
   std::unique_ptr<Context> context_;
+  std::unique_ptr<LogAction> handler_ = std::make_unique<LogAction>(false);
 };
 
 // Kept open or not, the same bytes: the message and one newline, appended.
 TEST_F(LogActionTest, AppendsTheMessageByteForByteOrCreatesTheFileWithMode0644) {
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep);
-    SetKeepLogFilesOpen(keep);
+    Keep(keep);
     const std::string path = dir_ + (keep ? "/kept.log" : "/out.log");
     WriteAll(path, "existing\n");
     Run(Dictionary{{"message", "nine char"}, {"logPath", path}});
     Run(Dictionary{{"message", "two\nlines ${global:who} 100%s%n \\:"}, {"logPath", path}});
     EXPECT_EQ(testing::ReadWholeFile(path), "existing\nnine char\ntwo\nlines root 100%s%n :\n");
   }
-  SetKeepLogFilesOpen(false);
+  Keep(false);
   const mode_t mask = umask(0);
   Run(Dictionary{{"message", "m"}, {"logPath", "${global:file}"}});
   umask(mask);
@@ -72,7 +74,7 @@ TEST_F(LogActionTest, AppendsTheMessageByteForByteOrCreatesTheFileWithMode0644) 
 }
 
 TEST_F(LogActionTest, DoesNothingForAnAbsentOrEmptyMessage) {
-  Run(Dictionary{{"logPath", dir_ + "/none.log"}});
+  EXPECT_EQ(Run(Dictionary{{"logPath", dir_ + "/none.log"}}), ActionOutcome::kDone);
   Run(Dictionary{{"message", ""}, {"logPath", dir_ + "/none.log"}});
   Run(Dictionary{{"message", "${global:nothing}"}, {"logPath", dir_ + "/none.log"}});
   EXPECT_EQ(capture_.text(), "");
@@ -83,8 +85,9 @@ TEST_F(LogActionTest, ReportsAFileThatCannotBeOpened) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const bool keep : {false, true}) {
-    SetKeepLogFilesOpen(keep);
-    Run(Dictionary{{"message", "m"}, {"logPath", dir_ + "/missing/out.log"}});
+    Keep(keep);
+    EXPECT_EQ(Run(Dictionary{{"message", "m"}, {"logPath", dir_ + "/missing/out.log"}}),
+              ActionOutcome::kFailed);
     EXPECT_NE(capture_.text().find("LOG: Cannot open " + dir_ +
                                    "/missing/out.log errno = 2 (No such file or directory)\n"),
               std::string::npos);
@@ -95,13 +98,12 @@ TEST_F(LogActionTest, ReportsAFileThatCannotBeOpened) {
               std::string::npos)
         << capture_.text();
   }
-  SetKeepLogFilesOpen(false);
 }
 
 // A kept file follows a rotation by renaming at the next batch or after a reload, and one by
 // copying and truncating at once.
 TEST_F(LogActionTest, KeptFilesFollowTheirPath) {
-  SetKeepLogFilesOpen(true);
+  Keep(true);
   const std::string path = dir_ + "/kept.log";
   const auto line = [&](const std::string& message) {
     Run(Dictionary{{"message", message}, {"logPath", path}});
@@ -123,7 +125,6 @@ TEST_F(LogActionTest, KeptFilesFollowTheirPath) {
   line("after truncation");
   EXPECT_EQ(testing::ReadWholeFile(path), "after truncation\n");
   EXPECT_EQ(capture_.text().find("Cannot"), std::string::npos) << capture_.text();
-  SetKeepLogFilesOpen(false);
 }
 
 TEST_F(LogActionTest, SelectsTheStructuredLogByLogTypeInAnyCase) {

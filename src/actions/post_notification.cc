@@ -98,15 +98,17 @@ std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
   return resolved;
 }
 
-void PostNotificationAction::perform(const plist::Dictionary& action, const FiredRule& rule,
-                                     Context& context) {
+ActionOutcome PostNotificationAction::perform(const plist::Dictionary& action,
+                                              const FiredRule& rule, Context& context) {
   std::optional<Resolved> resolved = resolve(action, rule, context);
-  if (!resolved) return;
+  if (!resolved) return ActionOutcome::kFailed;
   const std::string& name = resolved->shownName;
   const Status posted = mCenter.post(std::move(resolved->notification));
   if (!posted.ok()) {
     LogMessage(0, "DoNotificationAction: %s not posted: %s", name.c_str(), posted.what().c_str());
+    return ActionOutcome::kFailed;
   }
+  return ActionOutcome::kDone;
 }
 
 std::optional<std::string> PostNotificationAction::describe(const plist::Dictionary& action,

@@ -4,6 +4,8 @@
 // posting hands the notification to the center and never waits for the bus.
 #pragma once
 
+#include <array>
+
 #include "actions/action.h"
 #include "platform/notification_center.h"
 
@@ -18,9 +20,12 @@ inline constexpr int64_t kMaxEventHops = 8;
 
 class PostNotificationAction final : public Action {
  public:
+  static constexpr std::array<std::string_view, 4> kKeys = {"type", "name", "message", "details"};
+
   // center must outlive the action.
   explicit PostNotificationAction(NotificationCenter& center) : mCenter(center) {}
-  void perform(const plist::Dictionary& action, const FiredRule& rule, Context& context) override;
+  ActionOutcome perform(const plist::Dictionary& action, const FiredRule& rule,
+                        Context& context) override;
   std::optional<std::string> describe(const plist::Dictionary& action, const FiredRule& rule,
                                       Context& context) override;
 

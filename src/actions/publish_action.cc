@@ -256,34 +256,32 @@ std::optional<PublishAction::Resolved> PublishAction::resolve(const plist::Dicti
   return resolved;
 }
 
-void PublishAction::perform(const plist::Dictionary& action, const FiredRule& rule,
-                            Context& context) {
-  FleetPublisher* publisher = mPublisher.load();
+ActionOutcome PublishAction::perform(const plist::Dictionary& action, const FiredRule& rule,
+                                     Context& context) {
+  FleetPublisher* publisher = this->publisher();
   if (publisher == nullptr) {
     LogMessage(0, "DoPublishAction: no fleet is configured; nothing published");
-    return;
+    return ActionOutcome::kFailed;
   }
   std::optional<Resolved> resolved = resolve(action, rule, context, *publisher);
-  if (!resolved) return;
+  if (!resolved) return ActionOutcome::kFailed;
   // The size only: the message may carry keychain values that a log line must not show.
   LogMessage(3, "DoPublishAction: subject = %s (%zu bytes)", resolved->subject.c_str(),
              resolved->payload.size());
-  publisher->enqueue(std::move(resolved->subject), std::move(resolved->payload));
+  if (!publisher->enqueue(std::move(resolved->subject), std::move(resolved->payload))) {
+    return ActionOutcome::kFailed;
+  }
+  return ActionOutcome::kDone;
 }
 
 std::optional<std::string> PublishAction::describe(const plist::Dictionary& action,
                                                    const FiredRule& rule, Context& context) {
-  FleetPublisher* publisher = mPublisher.load();
+  FleetPublisher* publisher = this->publisher();
   if (publisher == nullptr) return std::string("would publish nothing: no fleet is configured");
   std::optional<Resolved> resolved = resolve(action, rule, context, *publisher);
   if (!resolved) return std::nullopt;
   return "would publish " + std::to_string(resolved->payload.size()) + " bytes on " +
          resolved->subject;
-}
-
-PublishAction& PublishHandler() {
-  static PublishAction publish;
-  return publish;
 }
 
 }  // namespace tarvod

@@ -6,6 +6,7 @@
 // configured.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "actions/action.h"
@@ -78,13 +80,22 @@ class FleetPublisher {
   std::thread mThread;
 };
 
+// Where a publish action finds the fleet's publisher: the daemon owns it, the fleet fills it
+// while it runs. Empty (a dry run, no fleet configured): nothing is published.
+struct FleetPublisherSlot {
+  std::atomic<FleetPublisher*> publisher{nullptr};
+};
+
 class PublishAction final : public Action {
  public:
-  void perform(const plist::Dictionary& action, const FiredRule& rule, Context& context) override;
+  static constexpr std::array<std::string_view, 3> kKeys = {"type", "subject", "event"};
+
+  // slot may be nullptr (no fleet); otherwise it must outlive the action.
+  explicit PublishAction(const FleetPublisherSlot* slot) : mSlot(slot) {}
+  ActionOutcome perform(const plist::Dictionary& action, const FiredRule& rule,
+                        Context& context) override;
   std::optional<std::string> describe(const plist::Dictionary& action, const FiredRule& rule,
                                       Context& context) override;
-  // The publisher of the fleet; nullptr while there is none (no fleet configured).
-  void setPublisher(FleetPublisher* publisher) { mPublisher.store(publisher); }
 
  private:
   struct Resolved {
@@ -94,10 +105,9 @@ class PublishAction final : public Action {
   std::optional<Resolved> resolve(const plist::Dictionary& action, const FiredRule& rule,
                                   Context& context, FleetPublisher& publisher);
 
-  std::atomic<FleetPublisher*> mPublisher{nullptr};
-};
+  FleetPublisher* publisher() const { return mSlot ? mSlot->publisher.load() : nullptr; }
 
-// The daemon's one publish action, as the action dispatch runs it.
-PublishAction& PublishHandler();
+  const FleetPublisherSlot* const mSlot;
+};
 
 }  // namespace tarvod

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,10 +233,10 @@ std::optional<std::string> RunCommandAction::describe(const plist::Dictionary& a
   return text;
 }
 
-void RunCommandAction::perform(const plist::Dictionary& action, const FiredRule& rule,
-                               Context& context) {
+ActionOutcome RunCommandAction::perform(const plist::Dictionary& action, const FiredRule& rule,
+                                        Context& context) {
   std::optional<Resolved> resolved = resolve(action, rule, context);
-  if (!resolved) return;
+  if (!resolved) return ActionOutcome::kFailed;
   LaunchRequest& request = resolved->request;
   const double limit = resolved->limit;
   const std::string& program = resolved->shownProgram;
@@ -246,11 +248,19 @@ void RunCommandAction::perform(const plist::Dictionary& action, const FiredRule&
   // The program may never end and its start may block: shutdown saves the state meanwhile.
   SerialQueue::BlockingSection blocking;
   Result<ChildProcess> child = mLauncher.launch(request);
-  if (!child.ok()) return;
+  if (!child.ok()) {
+    const Status& status = child.status();
+    // The stop refuses every start: the rule runs to its end without starting anything.
+    if (status.error() == ECANCELED) return ActionOutcome::kFailed;
+    LogMessage(0, "DoRunAction: %s not started: %s failed errno = %d (%s)", program.c_str(),
+               status.what().c_str(), status.error(), std::strerror(status.error()));
+    return ActionOutcome::kFailed;
+  }
   const ExitStatus status =
       WaitOrEnd(mLauncher, child.value(), limit > 0 ? std::optional<double>(limit) : std::nullopt,
                 "DoRunAction", program, limit);
   LogMessage(3, "DoRunAction: %s exited with status %d", program.c_str(), status);
+  return status == 0 ? ActionOutcome::kDone : ActionOutcome::kFailed;
 }
 
 }  // namespace tarvod

@@ -5,6 +5,7 @@
 // command hangs. Failures are logged and end only the action.
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include "actions/action.h"
@@ -18,8 +19,14 @@ bool IsTimeLimit(const std::string& text);
 
 class RunCommandAction final : public Action {
  public:
+  static constexpr std::array<std::string_view, 11> kKeys = {
+      "type",        "command",   "arguments",  "workingDirectory",
+      "environment", "stdinPath", "stdoutPath", "stderrPath",
+      "user",        "group",     "timeout"};
+
   explicit RunCommandAction(ProcessLauncher& launcher) : mLauncher(launcher) {}
-  void perform(const plist::Dictionary& action, const FiredRule& rule, Context& context) override;
+  ActionOutcome perform(const plist::Dictionary& action, const FiredRule& rule,
+                        Context& context) override;
   std::optional<std::string> describe(const plist::Dictionary& action, const FiredRule& rule,
                                       Context& context) override;
 

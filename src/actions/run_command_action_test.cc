@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +34,10 @@ class RunCommandTest : public ::testing::Test {
     context_ = std::make_unique<Context>(store, std::make_shared<Rulebase>(),
                                          Dictionary{{"eventType", "t"}, {"host", "a:b"}});
   }
-  void Run(Dictionary action) {
+  ActionOutcome Run(Dictionary action) {
     action.set("type", Value("runcommand"));
     const Dictionary rule{{"filePath", kRulesFile}};
-    handler_.perform(action, FiredRule{rule, "commands", kRulesFile}, *context_);
+    return handler_.perform(action, FiredRule{rule, "commands", kRulesFile}, *context_);
   }
 
   testing::LogCapture capture_{3};
@@ -160,11 +161,23 @@ TEST_F(RunCommandTest, TheLaunchAndTheWaitLeaveTheStoreReachable) {
   EXPECT_EQ(reachable, 2);
 }
 
-TEST_F(RunCommandTest, AFailedStartEndsTheActionSilently) {
+// A start that fails, and a program that ends with a failure status, fail the action; only
+// the stop's refusal to start anything goes unreported.
+TEST_F(RunCommandTest, AFailedStartOrStatusFailsTheAction) {
+  EXPECT_EQ(Run(Dictionary{{"command", "/bin/true"}}), ActionOutcome::kDone);
+  launcher_.status = 1;
+  EXPECT_EQ(Run(Dictionary{{"command", "/bin/false"}}), ActionOutcome::kFailed);
   launcher_.failLaunch = true;
-  Run(Dictionary{{"command", "/bin/true"}});
-  EXPECT_TRUE(launcher_.waits.empty());
-  EXPECT_THAT(capture_.text(), ::testing::Not(HasSubstr("DoRunAction")));
+  const size_t waits = launcher_.waits.size();
+  EXPECT_EQ(Run(Dictionary{{"command", "/bin/true"}}), ActionOutcome::kFailed);
+  EXPECT_EQ(launcher_.waits.size(), waits);
+  EXPECT_THAT(capture_.text(),
+              HasSubstr("DoRunAction: /bin/true not started: clone failed errno = 11 (" +
+                        std::string(std::strerror(EAGAIN)) + ")\n"));
+  launcher_.failError = ECANCELED;
+  const size_t before = capture_.text().size();
+  EXPECT_EQ(Run(Dictionary{{"command", "/bin/true"}}), ActionOutcome::kFailed);
+  EXPECT_THAT(capture_.text().substr(before), ::testing::Not(HasSubstr("not started")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // are logged and end only the action.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -26,11 +27,23 @@ struct MailPrograms {
 
 class SendEmailAction final : public Action {
  public:
+  static constexpr std::array<std::string_view, 10> kKeys = {"type",
+                                                             "recipientAddresses",
+                                                             "ccAddresses",
+                                                             "relayHost",
+                                                             "adminEmail",
+                                                             "subject",
+                                                             "message",
+                                                             "localizationBundlePath",
+                                                             "localizationTable",
+                                                             "mailInterval"};
+
   // shortMessage: the pager and text-message form, without subject and cut to 160 bytes.
   SendEmailAction(ProcessLauncher& launcher, bool shortMessage, Clock& clock = Clock::System())
       : mLauncher(launcher), mShortMessage(shortMessage), mClock(clock) {}
-  void perform(const plist::Dictionary& action, const FiredRule& rule, Context& context) override {
-    send(action, rule, context);
+  ActionOutcome perform(const plist::Dictionary& action, const FiredRule& rule,
+                        Context& context) override {
+    return send(action, rule, context) == 0 ? ActionOutcome::kDone : ActionOutcome::kFailed;
   }
   // 0: nothing sent or every program exited with 0; 1: the action was aborted; otherwise the
   // last non-zero status of a mail program.

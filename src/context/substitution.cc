@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "context/context.h"
+#include "context/reference_scan.h"
 #include "platform/diagnostic_log.h"
 
 namespace tarvod {
 namespace {
 
-// References open at once; one more is the nesting error.
-constexpr size_t kMaxOpenReferences = 5;
 // Arrays and dictionaries nested inside one another. The property-list readers refuse deeper
 // values, so only a value built in memory can reach it; the bound keeps the recursion off the
 // end of the stack.
@@ -106,31 +105,28 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
   size_t open[kMaxOpenReferences];  // positions in out of the open references' "$"
   size_t openCount = 0;
   std::vector<std::string> errors;
-  bool escaped = false;
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (c == '$' && !escaped && i + 1 < n && text[i + 1] == '{') {
-      if (openCount == kMaxOpenReferences) {
-        errors.push_back(FillPlaceholders(
-            LocalizedString(
-                "String exceeded the maximum allowable levels of variable nesting (%lu): %@"),
-            {std::to_string(kMaxOpenReferences), text}));
-        break;  // the scan stops at the first error
-      }
+  // Set when the whole text is one reference: its value is the result.
+  bool whole = false;
+  std::optional<plist::Value> wholeValue;
+  ScanReferences(text, [&](ReferenceToken token, size_t i, size_t length) {
+    if (token == ReferenceToken::kText) {
+      out.append(text, i, length);
+      return true;
+    }
+    if (token == ReferenceToken::kTooDeep) {
+      errors.push_back(FillPlaceholders(
+          LocalizedString(
+              "String exceeded the maximum allowable levels of variable nesting (%lu): %@"),
+          {std::to_string(kMaxOpenReferences), text}));
+      return false;  // the scan stops at the first error
+    }
+    if (token == ReferenceToken::kOpen) {
       open[openCount++] = out.size();
       out.append("${");
-      i += 2;
-      continue;
+      return true;
     }
-    if (c == '\\') {
-      escaped = !escaped;
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c == '}' && !escaped && openCount > 0) {
+    {
       const size_t start = open[--openCount];
       const std::string name = out.substr(start + 2);
       // A nested reference's value is part of this one's name; "${" itself is never marked.
@@ -142,7 +138,9 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
       // The whole text is this one reference: its value itself, of whatever kind, or nothing.
       if (start == 0 && i == n - 1) {
         if (spans != nullptr) *spans = std::move(valueSpans);
-        return value;
+        whole = true;
+        wholeValue = std::move(value);
+        return false;
       }
       out.resize(start);
       if (const std::string* string = value ? value->asString() : nullptr) {
@@ -162,17 +160,10 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
         LogMessage(4, "tokenValue is %s", "(null)");
         out.push_back('0');  // a variable without a value reads as 0 inside text
       }
-      escaped = false;
-      ++i;
-      continue;
+      return true;
     }
-    // Plain text up to the next character that may matter, copied in one step.
-    size_t next = text.find_first_of("$\\}", i + 1);
-    if (next == std::string::npos) next = n;
-    out.append(text, i, next - i);
-    escaped = false;
-    i = next;
-  }
+  });
+  if (whole) return wholeValue;
 
   // Innermost first.
   while (openCount > 0) {

@@ -265,4 +265,15 @@ std::string ConfigurationString(const plist::Dictionary& configuration, std::str
   return value ? *value : std::string(fallback);
 }
 
+ActionSettings ConfiguredActionSettings(const plist::Dictionary& configuration) {
+  ActionSettings settings;
+  settings.keepLogFilesOpen = ConfigurationInteger(configuration, "keepLogFilesOpen") != 0;
+  settings.commandTimeout = static_cast<double>(
+      std::max<int64_t>(0, ConfigurationInteger(configuration, "commandTimeout")));
+  settings.mailPrograms = MailPrograms{
+      ConfigurationString(configuration, "mailProgram", "/usr/bin/mail"),
+      ConfigurationString(configuration, "relayMailProgram", "/usr/libexec/tarvod/femail")};
+  return settings;
+}
+
 }  // namespace tarvod

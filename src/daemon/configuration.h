@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/keyword_tables.h"
 #include "engine/rules_check.h"
 #include "platform/status.h"
 #include "plist/value.h"
@@ -38,5 +39,9 @@ int64_t ConfigurationInteger(const plist::Dictionary& configuration, std::string
 // A configuration value that must be a string; fallback when absent or of another kind.
 std::string ConfigurationString(const plist::Dictionary& configuration, std::string_view key,
                                 std::string_view fallback = {});
+
+// What the actions are set up with: keepLogFilesOpen, commandTimeout (below 0: none),
+// mailProgram and relayMailProgram.
+ActionSettings ConfiguredActionSettings(const plist::Dictionary& configuration);
 
 }  // namespace tarvod

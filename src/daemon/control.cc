@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "engine/keyword_tables.h"
 #include "engine/stats.h"
 #include "platform/clock.h"
 #include "platform/diagnostic_log.h"
@@ -11,35 +12,14 @@
 namespace tarvod {
 namespace {
 
-// The action keywords by code, as the counters are kept.
-constexpr const char* kActionNames[EngineStats::kActionCodes] = {"nullaction", "",
-                                                                 "",           "log",
-                                                                 "sendemail",  "sendmessage",
-                                                                 "sendqe",     "postnotification",
-                                                                 "sendpage",   "sendsms",
-                                                                 "runcommand", "addtodb",
-                                                                 "publishrss", "debugdump",
-                                                                 "publish"};
-
 double MonotonicNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string Json(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  plist::AppendEscapedString(out, text);  // its escapes are JSON's
+  return out;
 }
 
 std::string Number(double value) {
@@ -53,7 +33,7 @@ constexpr double kUnixEpochSince2001 = 978307200;
 
 // Events per source. The daemon's own events (startup, reload, shutdown) are the ones no
 // source delivered.
-std::vector<MetricsSnapshot::Count> EventsBySource(const Monitor* monitor) {
+std::vector<MetricsSnapshot::Count> EventsBySource(const Engine& engine, const Monitor* monitor) {
   using Source = Monitor::EventSource;
   constexpr std::pair<Source, const char*> kSources[] = {{Source::kSocket, "socket"},
                                                          {Source::kSshLogins, "sshLogins"},
@@ -67,7 +47,7 @@ std::vector<MetricsSnapshot::Count> EventsBySource(const Monitor* monitor) {
     delivered += count;
     counts.push_back({name, count});
   }
-  const uint64_t all = Statistics().events();
+  const uint64_t all = engine.statistics().events();
   counts.push_back({"daemon", all > delivered ? all - delivered : 0});
   return counts;
 }
@@ -112,14 +92,15 @@ std::string JsonLogSources(const Monitor* monitor) {
 }
 
 std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* monitor) {
+  const EngineStats& stats = engine.statistics();
   const double lastReload = figures.lastReload.load();
   std::string out = "{\n  \"uptime\": " + Number(MonotonicNow() - figures.startedAt) +
                     ",\n  \"rulesLoaded\": " + std::to_string(figures.rulesLoaded.load()) +
                     ",\n  \"lastReload\": " +
                     (lastReload > 0 ? Json(plist::FormatDate(plist::Date{lastReload}, false))
                                     : std::string("null")) +
-                    ",\n  \"events\": " + std::to_string(Statistics().events()) +
-                    ",\n  \"eventsPerSource\": " + JsonCounts(EventsBySource(monitor)) +
+                    ",\n  \"events\": " + std::to_string(stats.events()) +
+                    ",\n  \"eventsPerSource\": " + JsonCounts(EventsBySource(engine, monitor)) +
                     ",\n  \"eventsPerTypePrefix\": {";
   const char* separator = "";
   // Counted since the rules were last loaded. The reference is held for the loop: a reload may
@@ -132,7 +113,7 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
   }
   out += "\n  },\n  \"rules\": [";
   separator = "";
-  for (const RuleStats& rule : Statistics().rules()) {
+  for (const RuleStats& rule : stats.rules()) {
     out += separator + std::string("\n    {\"name\": ") + Json(rule.name) +
            ", \"file\": " + Json(rule.file) + ", \"runs\": " + std::to_string(rule.runs) +
            ", \"fired\": " + std::to_string(rule.fired) + ", \"seconds\": " + Number(rule.seconds) +
@@ -141,11 +122,11 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
   }
   out += "\n  ],\n  \"actions\": {";
   separator = "";
-  for (size_t code = 0; code < EngineStats::kActionCodes; ++code) {
-    const ActionStats& action = Statistics().action(code);
+  for (const ActionKeyword& keyword : ActionKeywords()) {
+    const ActionStats& action = stats.action(static_cast<size_t>(keyword.code));
     const uint64_t run = action.run.load(std::memory_order_relaxed);
     if (run == 0) continue;
-    out += separator + std::string("\n    ") + Json(kActionNames[code]) +
+    out += separator + std::string("\n    ") + Json(keyword.keyword) +
            ": {\"run\": " + std::to_string(run) +
            ", \"failed\": " + std::to_string(action.failed.load(std::memory_order_relaxed)) + "}";
     separator = ",";
@@ -175,12 +156,13 @@ MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine
   snapshot.lastLoadTime = figures.lastLoad.load() + kUnixEpochSince2001;
   snapshot.lastLoadSucceeded = figures.lastLoadSucceeded.load();
   snapshot.rulesLoaded = figures.rulesLoaded.load();
-  snapshot.eventsBySource = EventsBySource(monitor);
-  snapshot.rules = Statistics().rules();
-  for (size_t code = 0; code < EngineStats::kActionCodes; ++code) {
-    if (*kActionNames[code] == '\0') continue;  // codes no keyword has
-    const ActionStats& action = Statistics().action(code);
-    snapshot.actions.push_back({kActionNames[code], action.run.load(std::memory_order_relaxed),
+  snapshot.eventsBySource = EventsBySource(engine, monitor);
+  const EngineStats& stats = engine.statistics();
+  snapshot.rules = stats.rules();
+  for (const ActionKeyword& keyword : ActionKeywords()) {
+    const ActionStats& action = stats.action(static_cast<size_t>(keyword.code));
+    // The table's keywords are literals, so their views end in a NUL.
+    snapshot.actions.push_back({keyword.keyword.data(), action.run.load(std::memory_order_relaxed),
                                 action.failed.load(std::memory_order_relaxed)});
   }
   snapshot.queueDepth = engine.queue().pending();
@@ -206,7 +188,7 @@ std::string ControlAnswer(const std::string& request, const DaemonFigures& figur
     std::snprintf(line, sizeof line,
                   "running for %.0f s, %zu rules loaded, %" PRIu64 " events, %zu jobs queued\n",
                   MonotonicNow() - figures.startedAt, figures.rulesLoaded.load(),
-                  Statistics().events(), engine.queue().pending());
+                  engine.statistics().events(), engine.queue().pending());
     return line;
   }
   return "refused: unknown request (stats, stats openmetrics or status)";

@@ -137,7 +137,11 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   }
   LogMilestone("Velkin Started %s", LocalDateText(mClock).c_str());
 
-  mEngine = std::make_unique<Engine>(mClock, std::move(globals));
+  // The actions run with the host's processes and bus, as the configuration sets them up.
+  mEngine = std::make_unique<Engine>(
+      mClock, std::move(globals),
+      std::make_unique<ActionTable>(ActionServices{
+          mLauncher, mCenter, ConfiguredActionSettings(mConfiguration), &mFleetPublisher}));
   mEngine->setKeychain(std::make_shared<Keychain>(
       ConfigurationString(mConfiguration, "keychainPath", kDefaultKeychainPath)));
   if (options->restoreState) {
@@ -149,13 +153,6 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   mRulesPath = options->rulesPath.value_or(kDefaultRulesPath);
   LogMessage(4, "Velkin rules path is %s", mRulesPath.c_str());
   mConfiguration.set("rulesPath", plist::Value(mRulesPath));
-  BuildLevelNameTable();
-  SetKeepLogFilesOpen(ConfigurationInteger(mConfiguration, "keepLogFilesOpen") != 0);
-  SetDefaultCommandTimeout(static_cast<double>(
-      std::max<int64_t>(0, ConfigurationInteger(mConfiguration, "commandTimeout"))));
-  SetMailPrograms(
-      ConfigurationString(mConfiguration, "mailProgram", "/usr/bin/mail"),
-      ConfigurationString(mConfiguration, "relayMailProgram", "/usr/libexec/tarvod/femail"));
   InitHostStats();
   ConfigureStructuredLog(ConfigurationString(mConfiguration, "structuredLogPath", ""));
   if (!DefaultStructuredLog().canDeliver()) {
@@ -212,7 +209,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
       ConfigurationInteger(mConfiguration, "maxQueuedEventBytes", kDefaultMaxQueuedEventBytes));
   mMonitor->setEventFilterUID(FilterList(mConfiguration, "filterByUID"),
                               FilterList(mConfiguration, "filterByGID"));
-  mFleet = Fleet::Start(mConfiguration, *mEngine);
+  mFleet = Fleet::Start(mConfiguration, *mEngine, mFleetPublisher);
   mEngine->postStartupEvent(false);
   mMainLoop = std::make_unique<MainLoop>();
   mRunningTimers = CreatePeriodicEvents(mConfiguration, *mMonitor, *mMainLoop, mClock);
@@ -238,14 +235,15 @@ void Daemon::startControlSocket() {
   mFigures.startedAt = mClock.monotonic();
   const std::string path = ControlSocketPath(
       ConfigurationString(mConfiguration, "eventSocketPath", kDefaultEventSocketPath));
-  std::string error;
-  mControl = ControlSocket::Start(
-      path,
-      [this](const std::string& request) {
+  Result<std::unique_ptr<ControlSocket>> started =
+      ControlSocket::Start(path, [this](const std::string& request) {
         return ControlAnswer(request, mFigures, *mEngine, mMonitor.get());
-      },
-      &error);
-  if (!mControl) LogMessage(0, "The control socket is not available: %s", error.c_str());
+      });
+  if (!started.ok()) {
+    LogMessage(0, "The control socket is not available: %s", started.status().what().c_str());
+    return;
+  }
+  mControl = std::move(started.value());
 }
 
 QueueWait Daemon::mainThreadWait() {
@@ -365,13 +363,12 @@ void Daemon::shutdown() {
   // What the rule left running started is ended rather than left behind, and nothing new
   // starts. The rule then runs to its end, its later actions starting nothing, before the
   // store is saved and the process exits around its thread.
-  ProcessLauncher& launcher = ProcessLauncher::Real();
-  if (const size_t running = launcher.refuseLaunches()) {
+  if (const size_t running = mLauncher.refuseLaunches()) {
     LogMessage(0,
                "Shutdown: ending %zu commands still running (SIGTERM to each process group, "
                "SIGKILL %g seconds later)",
                running, kStopGraceSeconds);
-    launcher.endRunning(kStopGraceSeconds);
+    mLauncher.endRunning(kStopGraceSeconds);
     mEngine->queue().drainFor(kStopGraceSeconds);
   }
 

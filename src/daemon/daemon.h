@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/main_loop.h"
 #include "platform/notification_center.h"
+#include "platform/process_launcher.h"
 #include "plist/value.h"
 #include "sources/monitor.h"
 #include "sources/periodic_events.h"
@@ -51,8 +52,11 @@ class Daemon {
   std::string mConfigurationPath;
   plist::Dictionary mConfiguration;
   std::string mRulesPath;
+  // Where the engine's publish actions find the fleet's publisher; outlives both.
+  FleetPublisherSlot mFleetPublisher;
   std::unique_ptr<Engine> mEngine;
   std::unique_ptr<Monitor> mMonitor;
+  ProcessLauncher& mLauncher = ProcessLauncher::Real();
   NotificationCenter& mCenter = NotificationCenter::Default();
   std::unique_ptr<MainLoop> mMainLoop;
   RunningTimers mRunningTimers;

@@ -158,7 +158,8 @@ void CheckFleetConfiguration(const plist::Value& value, const std::string& path,
   }
 }
 
-std::unique_ptr<Fleet> Fleet::Start(const plist::Dictionary& configuration, Engine& engine) {
+std::unique_ptr<Fleet> Fleet::Start(const plist::Dictionary& configuration, Engine& engine,
+                                    FleetPublisherSlot& slot) {
   const plist::Value* value = configuration.find("fleet");
   if (value == nullptr) return nullptr;
   std::vector<Problem> problems;
@@ -234,7 +235,8 @@ std::unique_ptr<Fleet> Fleet::Start(const plist::Dictionary& configuration, Engi
   publisher.ackTimeoutMs = static_cast<int64_t>(
       1000 * std::clamp(Number(fleet, "publishTimeout", kDefaultPublishTimeout), 0.1, 60.0));
   made->mPublisher = std::make_unique<FleetPublisher>(*made->mClient, publisher);
-  PublishHandler().setPublisher(made->mPublisher.get());
+  made->mSlot = &slot;
+  slot.publisher.store(made->mPublisher.get());
 
   const std::vector<std::string> subjects = List(fleet, "subscribe");
   if (!stream.empty() && !subjects.empty()) {
@@ -265,7 +267,7 @@ std::unique_ptr<Fleet> Fleet::Start(const plist::Dictionary& configuration, Engi
 
 Fleet::~Fleet() {
   stopSource();
-  PublishHandler().setPublisher(nullptr);
+  if (mSlot) mSlot->publisher.store(nullptr);
   mPublisher.reset();
   mSource.reset();
   mClient.reset();

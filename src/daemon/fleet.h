@@ -21,7 +21,9 @@ class Fleet {
  public:
   // nullptr when the configuration has no fleet, or (logged) one that cannot be used.
   // Connecting starts at once, in the background; the publish action is served from here on.
-  static std::unique_ptr<Fleet> Start(const plist::Dictionary& configuration, Engine& engine);
+  // slot is where the engine's publish actions find the publisher; it must outlive the fleet.
+  static std::unique_ptr<Fleet> Start(const plist::Dictionary& configuration, Engine& engine,
+                                      FleetPublisherSlot& slot);
   // The publish action stops publishing; what is buffered is sent for up to two seconds.
   ~Fleet();
   Fleet(const Fleet&) = delete;
@@ -36,6 +38,7 @@ class Fleet {
   Fleet() = default;
 
   std::unique_ptr<NatsClient> mClient;
+  FleetPublisherSlot* mSlot = nullptr;
   std::unique_ptr<FleetPublisher> mPublisher;
   std::unique_ptr<FleetSource> mSource;
 };

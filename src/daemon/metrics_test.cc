@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "daemon/configuration.h"
+#include "engine/keyword_tables.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_files.h"
 #include "platform/testing/fake_timers.h"
@@ -143,7 +144,7 @@ TEST(Metrics, RuleCountersComeOutByFileThenName) {
     return Rule{{"name", plist::Value(name)}, {"filePath", plist::Value(file)}};
   };
   const Rule rules[] = {rule("b", "/2"), rule("a", "/2"), rule("z", "/1"), rule("a", "/2")};
-  EngineStats stats;
+  EngineStats stats(ActionCodeLimit());
   for (const Rule& each : rules) stats.ruleRan(each, true, 0);
   stats.ruleRan(rules[0], false, 0);
   std::vector<std::string> order;

@@ -12,6 +12,7 @@
 
 #include <random>
 
+#include "engine/testing/fake_actions.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_files.h"
 #include "platform/testing/log_capture.h"
@@ -57,7 +58,7 @@ class StateTest : public ::testing::Test {
 
   testing::LogCapture capture_{1};
   FakeClock clock_;
-  Engine engine_{clock_, Dictionary{{"g", "initial"}}};
+  Engine engine_{clock_, Dictionary{{"g", "initial"}}, InertActionTable()};
   FakeFiles files_;
 };
 
@@ -232,7 +233,8 @@ TEST(StateOnDisk, AKilledSaveAlwaysLeavesACompleteStateFile) {
     if (child == 0) {
       FakeClock clock;
       // A large value so that each save takes long enough to be cut in the middle.
-      Engine engine(clock, Dictionary{{"padding", std::string(256 * 1024, 'p')}});
+      Engine engine(clock, Dictionary{{"padding", std::string(256 * 1024, 'p')}},
+                    InertActionTable());
       for (int64_t n = 0;; ++n) {
         engine.withVariables([&](VariableStore& store) {
           store.set("/rules/a.plist", Value(Dictionary{{"n", Value::Integer(n)}}));
@@ -268,7 +270,7 @@ TEST(StateOnDisk, AFullDiskKeepsTheOldCopy) {
       _exit(2);
     }
     FakeClock clock;
-    Engine engine(clock, Dictionary{{"small", "x"}});
+    Engine engine(clock, Dictionary{{"small", "x"}}, InertActionTable());
     SaveState(Config(1, dir), engine, Files::Real());
     const std::string old = Files::Real().readOwnedFile(dir + "/state").value();
     engine.withVariables([](VariableStore& store) {

@@ -24,13 +24,6 @@ std::optional<bool> Negated(Decision d) {
   return !*d;
 }
 
-std::string LowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Values that carry no text or number for these tests: arrays, dictionaries, dates and data.
 bool IsStructured(const Value& v) {
   return v.isArray() || v.isDictionary() || v.isDate() || v.isData();
@@ -176,7 +169,7 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
   std::optional<int> code;
   std::string keyword;
   if (written != nullptr && written->isString()) {
-    keyword = LowerCase(written->string());
+    keyword = plist::LowerCase(written->string());
     code = OperatorCode(keyword);
   }
   if (!code) {

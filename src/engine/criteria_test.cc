@@ -18,7 +18,6 @@ constexpr const char* kRulesFile = "/etc/tarvod.d/rules/test.plist";
 class CriteriaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BuildKeywordTables();
     SetDebugLevel(2);
     auto store = std::make_shared<VariableStore>();
     store->set(kGlobalsKey, Dictionary{{"count", Value::Integer(5)}});

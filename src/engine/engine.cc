@@ -14,10 +14,8 @@
 #include "actions/log_action.h"
 #include "context/context.h"
 #include "engine/event_record.h"
-#include "engine/keyword_tables.h"
 #include "engine/rule_processor.h"
 #include "engine/rules_loader.h"
-#include "engine/stats.h"
 #include "engine/thresholds.h"
 #include "platform/diagnostic_log.h"
 #include "platform/structured_log.h"
@@ -55,10 +53,12 @@ struct PrefixStep {
 // queued together would, in the same order.
 class EventJob {
  public:
-  EventJob(const SerialQueue& queue, std::shared_ptr<const plist::Dictionary> event,
-           RulebasePtr rulebase, double now, VariableStorePtr variables, RuleState* ruleState,
-           std::shared_ptr<Keychain> keychain, DryRun* dryRun, std::shared_ptr<const void> hold)
+  EventJob(const SerialQueue& queue, ActionRunner runner,
+           std::shared_ptr<const plist::Dictionary> event, RulebasePtr rulebase, double now,
+           VariableStorePtr variables, RuleState* ruleState, std::shared_ptr<Keychain> keychain,
+           DryRun* dryRun, std::shared_ptr<const void> hold)
       : mQueue(&queue),
+        mRunner(runner),
         mEvent(std::move(event)),
         mRulebase(std::move(rulebase)),
         mNow(now),
@@ -110,11 +110,11 @@ class EventJob {
       // queued jobs are, and the event's records with them.
       if (mQueue->abandoned()) return;
       const auto start = std::chrono::steady_clock::now();
-      const bool didFire = ProcessRule(*rule, context, mDryRun);
+      const bool didFire = ProcessRule(*rule, context, mRunner, mDryRun);
       fired = fired || didFire;
       if (mDryRun == nullptr) {
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-        Statistics().ruleRan(*rule, didFire, spent.count());
+        mRunner.stats.ruleRan(*rule, didFire, spent.count());
       }
     }
     if (mDryRun) return;
@@ -126,6 +126,7 @@ class EventJob {
   }
 
   const SerialQueue* mQueue;
+  ActionRunner mRunner;
   std::shared_ptr<const plist::Dictionary> mEvent;
   RulebasePtr mRulebase;  // keeps the entries and their keys alive
   double mNow;
@@ -151,14 +152,15 @@ std::string PathExtension(std::string path) {
   return name.substr(dot + 1);
 }
 
-Engine::Engine(const Clock& clock, plist::Dictionary globals)
+Engine::Engine(const Clock& clock, plist::Dictionary globals, std::unique_ptr<ActionTable> actions)
     : mClock(clock),
+      mActions(std::move(actions)),
+      mStats(std::make_unique<EngineStats>(ActionCodeLimit())),
       mQueue(std::make_unique<SerialQueue>("com.quenta.tarvod.processq")),
       mVariables(std::make_shared<VariableStore>()),
       mStore(mVariables.get()),
       mRuleState(std::make_shared<RuleState>()),
       mRulebase(std::make_shared<const Rulebase>()) {
-  BuildKeywordTables();
   mVariables->set(kGlobalsKey, plist::Value(std::move(globals)));
   // Records are written in batches, one write for all the records of the jobs run since the
   // queue was last idle, so that a busy queue does not pay a write per record.
@@ -174,8 +176,14 @@ Engine::~Engine() {
   if (mAbandoned) {
     // A job may still be stuck in a blocking call: joining its thread would hang the exit.
     // The queue stays reachable, and the process ends around it.
-    static auto* const stuck = new std::vector<std::unique_ptr<SerialQueue>>;
-    stuck->push_back(std::move(mQueue));
+    // The stuck job may still use the actions and the counters.
+    struct Stuck {
+      std::unique_ptr<SerialQueue> queue;
+      std::unique_ptr<ActionTable> actions;
+      std::unique_ptr<EngineStats> stats;
+    };
+    static auto* const stuck = new std::vector<Stuck>;
+    stuck->push_back(Stuck{std::move(mQueue), std::move(mActions), std::move(mStats)});
   }
 }
 
@@ -221,7 +229,7 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
   }
   if (dryRun == nullptr) {
     LogEvent(event);
-    Statistics().eventDispatched();
+    mStats->eventDispatched();
   }
   LogMessage(1, "EVENT RECEIVED: %s", type.c_str());
 
@@ -230,7 +238,8 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
   // One event shared by every job of this dispatch: the caller's own when it handed it over.
   const auto shared = owned ? std::make_shared<const plist::Dictionary>(std::move(*owned))
                             : std::make_shared<const plist::Dictionary>(event);
-  EventJob job(*mQueue, shared, rulebase, now, dryRun ? dryRun->variables : mVariables,
+  EventJob job(*mQueue, ActionRunner{*mActions, *mStats}, shared, rulebase, now,
+               dryRun ? dryRun->variables : mVariables,
                dryRun ? dryRun->ruleState.get() : mRuleState.get(), mKeychain, dryRun,
                std::move(hold));
   bool matched = false;
@@ -322,7 +331,7 @@ void Engine::swapRulebase(RulebasePtr rulebase) {
   // The previous generation is released outside the lock: freeing a large rulebase must not
   // hold up dispatching threads.
   mPreviousRulebase = std::move(replaced);
-  Statistics().forgetRules();
+  mStats->forgetRules();
 }
 
 bool Engine::withVariables(const std::function<void(VariableStore&)>& work, const QueueWait& wait) {

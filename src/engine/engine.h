@@ -1,8 +1,8 @@
 // The rule engine: owns the processing queue "com.quenta.tarvod.processq", the current and
-// the previous rulebase and the variable store. dispatchEvent may be called from any thread
-// and never waits for rules: it queues one job per event, which runs the rules of each
-// matching type prefix in load order, writing each prefix's record after its rules (and the
-// record of a full type without rules). Everything else is called from the main thread.
+// the previous rulebase, the variable store, the action table and the counters. dispatchEvent may
+// be called from any thread and never waits for rules: it queues one job per event, which runs the
+// rules of each matching type prefix in load order, writing each prefix's record after its rules
+// (and the record of a full type without rules). Everything else is called from the main thread.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "context/types.h"
+#include "engine/action_table.h"
 #include "engine/rules_check.h"
+#include "engine/stats.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/serial_queue.h"
@@ -36,8 +38,9 @@ struct QueueWait {
 
 class Engine {
  public:
-  // The store starts as { _globals = globals }; the rulebase starts empty.
-  Engine(const Clock& clock, plist::Dictionary globals);
+  // The store starts as { _globals = globals }; the rulebase starts empty. Rules' actions run
+  // through actions.
+  Engine(const Clock& clock, plist::Dictionary globals, std::unique_ptr<ActionTable> actions);
   // Runs the jobs still queued, unless the queue was abandoned with a job stuck.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -90,6 +93,8 @@ class Engine {
   size_t drain(double seconds);
 
   SerialQueue& queue() { return *mQueue; }
+  // This engine's counters; any thread.
+  const EngineStats& statistics() const { return *mStats; }
 
   // The keychain store that every context reads "keychain:" references from; set once, before
   // the first event and the first rules load. Loading rules makes it read the store again.
@@ -103,6 +108,10 @@ class Engine {
                 std::shared_ptr<const void> hold = nullptr);
 
   const Clock& mClock;
+  // Used by the queue's jobs, so destroyed after the queue, or kept with it when it is
+  // abandoned with a job stuck.
+  std::unique_ptr<ActionTable> mActions;
+  std::unique_ptr<EngineStats> mStats;
   std::unique_ptr<SerialQueue> mQueue;
   VariableStorePtr mVariables;  // handed to every event's job
   // The same store as the main thread's work reaches it: only from a job of the queue.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "context/keychain.h"
+#include "engine/testing/fake_actions.h"
 #include "platform/structured_log.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/json_lines.h"
@@ -58,7 +59,8 @@ class EngineTest : public ::testing::Test {
   testing::LogCapture capture_{0};
   const std::string records_ = capture_.directory() + "/records.jsonl";
   FakeClock clock_{1000};
-  Engine engine_{clock_, Dictionary{{"count", Value::Integer(0)}}};
+  FakeActionServices services_;
+  Engine engine_{clock_, Dictionary{{"count", Value::Integer(0)}}, services_.table()};
 };
 
 TEST_F(EngineTest, EventsFromTwoThreadsNeverRunRulesAtTheSameTime) {
@@ -260,6 +262,54 @@ TEST_F(EngineTest, TypesBeyondTheLimitsAreDroppedWithOneMessage) {
   EXPECT_EQ(dropped, 3u) << log;
   EXPECT_NE(log.find("has 119999 bytes and 60000 components (at most 1024 and 64)"),
             std::string::npos);
+}
+
+// Each engine runs its actions through its own table, bound to what it was given, and counts
+// their outcomes in its own counters.
+TEST_F(EngineTest, TwoEnginesRunTheirOwnActionsAndKeepTheirOwnCounters) {
+  const auto rules = [] {
+    Dictionary rule{
+        {"name", "act"},
+        {"filePath", "/rules/act.plist"},
+        {"actions",
+         Array{Value(Dictionary{{"type", "RunCommand"}, {"command", "/usr/bin/act"}}),
+               Value(Dictionary{{"type", "postnotification"}, {"name", "n"}, {"message", "m"}})}}};
+    return Rules({{"go", std::make_shared<const Rule>(std::move(rule))}});
+  };
+  FakeActionServices otherServices;
+  otherServices.launcher.status = 3;
+  Engine other(clock_, Dictionary{},
+               otherServices.table(ActionSettings{.commandTimeout = 7, .mailPrograms = {}}));
+  engine_.swapRulebase(rules());
+  other.swapRulebase(rules());
+  engine_.dispatchEvent({{"eventType", "go"}});
+  engine_.dispatchEvent({{"eventType", "go"}});
+  other.dispatchEvent({{"eventType", "go"}});
+  Count(engine_);
+  other.withVariables([](VariableStore&) {});
+
+  EXPECT_EQ(services_.launcher.requests.size(), 2u);
+  EXPECT_EQ(otherServices.launcher.requests.size(), 1u);
+  EXPECT_EQ(services_.center.posted().size(), 2u);
+  EXPECT_EQ(otherServices.center.posted().size(), 1u);
+  EXPECT_EQ(services_.launcher.waits,
+            (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(otherServices.launcher.waits, (std::vector<std::optional<double>>{7.0}));
+
+  const auto counts = [](const Engine& engine, const char* keyword) {
+    const ActionStats& stats =
+        engine.statistics().action(static_cast<size_t>(FindActionKeyword(keyword)->code));
+    return std::make_pair(stats.run.load(), stats.failed.load());
+  };
+  EXPECT_EQ(engine_.statistics().events(), 2u);
+  EXPECT_EQ(other.statistics().events(), 1u);
+  EXPECT_EQ(counts(engine_, "runcommand"), std::make_pair(uint64_t{2}, uint64_t{0}));
+  EXPECT_EQ(counts(other, "runcommand"), std::make_pair(uint64_t{1}, uint64_t{1}));
+  EXPECT_EQ(counts(engine_, "postnotification"), std::make_pair(uint64_t{2}, uint64_t{0}));
+  EXPECT_EQ(counts(other, "postnotification"), std::make_pair(uint64_t{1}, uint64_t{0}));
+  ASSERT_EQ(engine_.statistics().rules().size(), 1u);
+  EXPECT_EQ(engine_.statistics().rules()[0].runs, 2u);
+  EXPECT_EQ(other.statistics().rules()[0].runs, 1u);
 }
 
 }  // namespace

@@ -1,74 +1,137 @@
 #include "engine/keyword_tables.h"
 
-#include <map>
-#include <mutex>
-#include <string>
+#include <algorithm>
+#include <array>
+
+#include "actions/debug_dump.h"
+#include "actions/log_action.h"
+#include "actions/post_notification.h"
+#include "actions/publish_action.h"
+#include "actions/run_command_action.h"
 
 namespace tarvod {
 namespace {
 
-using KeywordTable = std::map<std::string, int, std::less<>>;
-
 // Code 1 is not assigned.
-const KeywordTable& OperatorTable() {
-  static const KeywordTable table = {
-      {"true", 0},
-      {"equal", 2},
-      {"greaterthan", 3},
-      {"lessthan", 4},
-      {"greaterthanequal", 5},
-      {"lessthanequal", 6},
-      {"notequal", 7},
-      {"groupmember", 8},
-      {"notgroupmember", 9},
-      {"beginswith", 10},
-      {"endswith", 11},
-      {"contains", 12},
-      {"notcontains", 13},
-      {"sortsbefore", 14},
-      {"sortsafter", 15},
-      {"defined", 16},
-      {"notdefined", 17},
-      {"empty", 18},
-      {"notempty", 19},
-      {"matches", 20},
-      {"notmatches", 21},
-      {"innetworks", 22},
-      {"notinnetworks", 23},
-  };
-  return table;
+constexpr std::array<OperatorKeyword, 23> kOperators = {{
+    {"true", 0},
+    {"equal", 2},
+    {"greaterthan", 3},
+    {"lessthan", 4},
+    {"greaterthanequal", 5},
+    {"lessthanequal", 6},
+    {"notequal", 7},
+    {"groupmember", 8},
+    {"notgroupmember", 9},
+    {"beginswith", 10},
+    {"endswith", 11},
+    {"contains", 12},
+    {"notcontains", 13},
+    {"sortsbefore", 14},
+    {"sortsafter", 15},
+    {"defined", 16},
+    {"notdefined", 17},
+    {"empty", 18},
+    {"notempty", 19},
+    {"matches", 20},
+    {"notmatches", 21},
+    {"innetworks", 22},
+    {"notinnetworks", 23},
+}};
+
+std::unique_ptr<Action> MakeLog(const ActionServices& services) {
+  return std::make_unique<LogAction>(services.settings.keepLogFilesOpen);
 }
 
-// Codes 1 and 2 are not assigned.
-const KeywordTable& ActionTable() {
-  static const KeywordTable table = {
-      {"nullaction", 0},  {"log", 3},         {"sendemail", 4},
-      {"sendmessage", 5}, {"sendqe", 6},      {"postnotification", 7},
-      {"sendpage", 8},    {"sendsms", 9},     {"runcommand", 10},
-      {"addtodb", 11},    {"publishrss", 12}, {"debugdump", 13},
-      {"publish", 14},
-  };
-  return table;
+std::unique_ptr<SendEmailAction> MakeMail(const ActionServices& services, bool shortMessage) {
+  auto mail = std::make_unique<SendEmailAction>(services.launcher, shortMessage);
+  mail->setPrograms(services.settings.mailPrograms);
+  mail->setTimeout(services.settings.commandTimeout);
+  return mail;
 }
 
-std::optional<int> Find(const KeywordTable& table, std::string_view keyword) {
-  auto it = table.find(keyword);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
+std::unique_ptr<Action> MakeSendEmail(const ActionServices& services) {
+  return MakeMail(services, false);
 }
+
+// Pages and text messages: the short-message mode, one handler for both keywords.
+std::unique_ptr<Action> MakeShortMessage(const ActionServices& services) {
+  return MakeMail(services, true);
+}
+
+std::unique_ptr<Action> MakePostNotification(const ActionServices& services) {
+  return std::make_unique<PostNotificationAction>(services.center);
+}
+
+std::unique_ptr<Action> MakeRunCommand(const ActionServices& services) {
+  auto run = std::make_unique<RunCommandAction>(services.launcher);
+  run->setDefaultTimeout(services.settings.commandTimeout);
+  return run;
+}
+
+std::unique_ptr<Action> MakeDebugDump(const ActionServices&) {
+  return std::make_unique<DebugDumpAction>();
+}
+
+std::unique_ptr<Action> MakePublish(const ActionServices& services) {
+  return std::make_unique<PublishAction>(services.fleet);
+}
+
+// Codes 1 and 2 are not assigned; sendmessage, sendqe, addtodb and publishrss do nothing.
+constexpr std::array<ActionKeyword, 13> kActions = {{
+    {"nullaction", 0, nullptr, kTypeOnlyKeys},
+    {"log", 3, MakeLog, LogAction::kKeys},
+    {"sendemail", 4, MakeSendEmail, SendEmailAction::kKeys},
+    {"sendmessage", 5, nullptr, kTypeOnlyKeys},
+    {"sendqe", 6, nullptr, kTypeOnlyKeys},
+    {"postnotification", 7, MakePostNotification, PostNotificationAction::kKeys},
+    {"sendpage", 8, MakeShortMessage, SendEmailAction::kKeys},
+    {"sendsms", 9, MakeShortMessage, SendEmailAction::kKeys},
+    {"runcommand", 10, MakeRunCommand, RunCommandAction::kKeys},
+    {"addtodb", 11, nullptr, kTypeOnlyKeys},
+    {"publishrss", 12, nullptr, kTypeOnlyKeys},
+    {"debugdump", 13, MakeDebugDump, DebugDumpAction::kKeys},
+    {"publish", 14, MakePublish, PublishAction::kKeys},
+}};
+
+template <typename Entry, size_t N>
+constexpr std::array<std::string_view, N> Names(const std::array<Entry, N>& table) {
+  std::array<std::string_view, N> names{};
+  for (size_t i = 0; i < N; ++i) names[i] = table[i].keyword;
+  return names;
+}
+
+constexpr auto kOperatorNames = Names(kOperators);
+constexpr auto kActionNames = Names(kActions);
 
 }  // namespace
 
-void BuildKeywordTables() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OperatorTable();
-    ActionTable();
-  });
+std::span<const OperatorKeyword> OperatorKeywords() { return kOperators; }
+
+std::span<const std::string_view> OperatorNames() { return kOperatorNames; }
+
+std::optional<int> OperatorCode(std::string_view keyword) {
+  for (const OperatorKeyword& entry : kOperators) {
+    if (entry.keyword == keyword) return entry.code;
+  }
+  return std::nullopt;
 }
 
-std::optional<int> OperatorCode(std::string_view keyword) { return Find(OperatorTable(), keyword); }
+std::span<const ActionKeyword> ActionKeywords() { return kActions; }
 
-std::optional<int> ActionCode(std::string_view keyword) { return Find(ActionTable(), keyword); }
+std::span<const std::string_view> ActionNames() { return kActionNames; }
+
+const ActionKeyword* FindActionKeyword(std::string_view keyword) {
+  for (const ActionKeyword& entry : kActions) {
+    if (entry.keyword == keyword) return &entry;
+  }
+  return nullptr;
+}
+
+size_t ActionCodeLimit() {
+  int highest = 0;
+  for (const ActionKeyword& entry : kActions) highest = std::max(highest, entry.code);
+  return static_cast<size_t>(highest) + 1;
+}
 
 }  // namespace tarvod

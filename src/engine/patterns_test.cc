@@ -5,6 +5,8 @@
 #include "engine/keyword_tables.h"
 #include "engine/rule_processor.h"
 #include "engine/rules_check.h"
+#include "engine/stats.h"
+#include "engine/testing/fake_actions.h"
 #include "platform/diagnostic_log.h"
 #include "platform/testing/log_capture.h"
 
@@ -20,7 +22,6 @@ constexpr const char* kRulesFile = "/etc/tarvod.d/rules/test.plist";
 class PatternsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BuildKeywordTables();
     SetDebugLevel(0);
     auto store = std::make_shared<VariableStore>();
     store->set(kGlobalsKey,
@@ -121,7 +122,10 @@ TEST_F(PatternsTest, GroupsOfAPassingMatchBecomeMetadataAndReplaceEarlierOnes) {
   // A failing match leaves the last groups; the next rule starts without any.
   EXPECT_FALSE(Check("matches", {"nothing", "user (?P<user>\\w+)"}));
   EXPECT_EQ(Metadata("match:user"), "alice");
-  ProcessRule(Dictionary{{"filePath", kRulesFile}, {"name", "next"}}, *context_);
+  const std::unique_ptr<ActionTable> actions = InertActionTable();
+  EngineStats stats(ActionCodeLimit());
+  ProcessRule(Dictionary{{"filePath", kRulesFile}, {"name", "next"}}, *context_,
+              ActionRunner{*actions, stats});
   EXPECT_EQ(Metadata("match:user"), std::nullopt);
 }
 

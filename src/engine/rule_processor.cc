@@ -74,7 +74,7 @@ void DryRun::note(const char* format, ...) {
   lines.emplace_back(buffer);
 }
 
-bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
+bool ProcessRule(const Rule& rule, Context& context, const ActionRunner& runner, DryRun* dryRun) {
   const plist::Value* nameValue = rule.find("name");
   const plist::Value* filePathValue = rule.find("filePath");
   std::string nameStorage;
@@ -174,7 +174,7 @@ bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun) {
     const FiredRule fired{rule, name, filePath};
     for (const plist::Value& action : *actions) {
       const plist::Dictionary* dictionary = action.asDictionary();
-      ProcessAction(dictionary ? *dictionary : kNoAction, fired, context, dryRun);
+      ProcessAction(dictionary ? *dictionary : kNoAction, fired, context, runner, dryRun);
     }
   }
   LogMessage(2, "%s", "");

@@ -28,14 +28,21 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
 // True when the user is a member of the group (primary or supplementary); false when either
 // does not exist.
 bool IsUserInGroup(const std::string& user, const std::string& group);
+class ActionTable;
+class EngineStats;
+
+// What a rule's actions run through: the engine's action table, and its counters, which take
+// each action's outcome.
+struct ActionRunner {
+  const ActionTable& actions;
+  EngineStats& stats;
+};
+
 // Runs one action entry of a fired rule; with dryRun, notes what it would do instead.
 void ProcessAction(const plist::Dictionary& action, const FiredRule& rule, Context& context,
-                   DryRun* dryRun = nullptr);
-// The time limit in seconds of run-command actions without their own; 0: none.
-void SetDefaultCommandTimeout(double seconds);
-// The programs of the mail actions: the local mail command and the relay helper.
-void SetMailPrograms(const std::string& local, const std::string& relay);
+                   const ActionRunner& runner, DryRun* dryRun = nullptr);
 // True when the rule fired. dryRun: see DryRun.
-bool ProcessRule(const Rule& rule, Context& context, DryRun* dryRun = nullptr);
+bool ProcessRule(const Rule& rule, Context& context, const ActionRunner& runner,
+                 DryRun* dryRun = nullptr);
 
 }  // namespace tarvod

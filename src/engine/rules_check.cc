@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "actions/debug_dump.h"
+#include "actions/log_action.h"
 #include "actions/post_notification.h"
 #include "context/format_suffix.h"
+#include "context/reference_scan.h"
 #include "engine/action_checks.h"
 #include "engine/keyword_tables.h"
 #include "engine/patterns.h"
@@ -34,40 +37,6 @@ constexpr std::array<std::string_view, 13> kRuleKeys = {"name",
                                                         "variablesLifetime",
                                                         "removeVariables"};
 constexpr std::array<std::string_view, 2> kCriterionKeys = {"operator", "operands"};
-constexpr std::array<std::string_view, 23> kOperators = {
-    "true",          "equal",      "greaterthan",  "lessthan",       "greaterthanequal",
-    "lessthanequal", "notequal",   "groupmember",  "notgroupmember", "beginswith",
-    "endswith",      "contains",   "notcontains",  "sortsbefore",    "sortsafter",
-    "defined",       "notdefined", "empty",        "notempty",       "matches",
-    "notmatches",    "innetworks", "notinnetworks"};
-constexpr std::array<std::string_view, 13> kActionTypes = {
-    "nullaction",       "log",       "sendemail", "sendmessage", "sendqe",
-    "postnotification", "sendpage",  "sendsms",   "runcommand",  "addtodb",
-    "publishrss",       "debugdump", "publish"};
-constexpr std::array<std::string_view, 3> kPublishKeys = {"type", "subject", "event"};
-constexpr std::array<std::string_view, 7> kLogKeys = {"type",     "message", "logType", "logPath",
-                                                      "facility", "details", "logLevel"};
-constexpr std::array<std::string_view, 11> kRunCommandKeys = {
-    "type",        "command",   "arguments",  "workingDirectory",
-    "environment", "stdinPath", "stdoutPath", "stderrPath",
-    "user",        "group",     "timeout"};
-constexpr std::array<std::string_view, 4> kPostNotificationKeys = {"type", "name", "message",
-                                                                   "details"};
-constexpr std::array<std::string_view, 10> kMailKeys = {"type",
-                                                        "recipientAddresses",
-                                                        "ccAddresses",
-                                                        "relayHost",
-                                                        "adminEmail",
-                                                        "subject",
-                                                        "message",
-                                                        "localizationBundlePath",
-                                                        "localizationTable",
-                                                        "mailInterval"};
-constexpr std::array<std::string_view, 2> kDebugDumpKeys = {"type", "data"};
-constexpr std::array<std::string_view, 1> kTypeOnly = {"type"};
-constexpr std::array<std::string_view, 3> kDumpData = {"all", "globals", "rulebase"};
-constexpr std::array<std::string_view, 8> kLogLevels = {"emergency", "alert",  "critical", "error",
-                                                        "warning",   "notice", "info",     "debug"};
 constexpr std::array<std::string_view, 5> kNamespaces = {"builtin", "event", "keychain", "global",
                                                          "match"};
 constexpr std::array<std::string_view, 5> kBuiltins = {"now", "hostName", "hostIP", "hostIPv6",
@@ -77,16 +46,6 @@ constexpr std::array<std::string_view, 5> kMemoryKeys = {"free", "used", "wired"
                                                          "active"};
 // The per-prefix counters every event's metadata carries ("auth.failure:eventCounter").
 constexpr std::array<std::string_view, 2> kMetadataKeys = {"eventCounter", "lastEventTimestamp"};
-// References open at once in the substitution; one more fails it.
-constexpr size_t kMaxOpenReferences = 5;
-
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 bool Contains(Names names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -248,10 +207,10 @@ void RuleChecker::criterion(const plist::Value& entry, const std::string& path) 
     return;
   }
   if (!expect(written, written->isString(), "a string", Join(path, "operator"))) return;
-  const std::string keyword = LowerCase(written->string());
+  const std::string keyword = plist::LowerCase(written->string());
   if (!OperatorCode(keyword)) {
     add(Severity::kError, Join(path, "operator"), "unknown operator \"%s\"%s",
-        written->string().c_str(), Suggestion(keyword, kOperators).c_str());
+        written->string().c_str(), Suggestion(keyword, OperatorNames()).c_str());
     return;
   }
   if (keyword == "true") return;
@@ -334,27 +293,21 @@ void RuleChecker::action(const plist::Value& entry, const std::string& path) {
     return;
   }
   if (!expect(type, type->isString(), "a string", Join(path, "type"))) return;
-  const std::string keyword = LowerCase(type->string());
-  if (!ActionCode(keyword)) {
+  const std::string keyword = plist::LowerCase(type->string());
+  const ActionKeyword* known = FindActionKeyword(keyword);
+  if (known == nullptr) {
     add(Severity::kError, Join(path, "type"), "unknown action type \"%s\"%s; it does nothing",
-        type->string().c_str(), Suggestion(keyword, kActionTypes).c_str());
+        type->string().c_str(), Suggestion(keyword, ActionNames()).c_str());
     return;
   }
-  Names keys = kTypeOnly;
-  if (keyword == "log") keys = kLogKeys;
-  if (keyword == "runcommand") keys = kRunCommandKeys;
-  if (keyword == "postnotification") keys = kPostNotificationKeys;
-  if (keyword == "sendemail" || keyword == "sendpage" || keyword == "sendsms") keys = kMailKeys;
-  if (keyword == "debugdump") keys = kDebugDumpKeys;
-  if (keyword == "publish") keys = kPublishKeys;
-  unknownKeys(*dictionary, keys, path);
+  unknownKeys(*dictionary, known->keys, path);
 
   if (keyword == "log") {
     if (const plist::Value* level = dictionary->find("logLevel")) {
-      if (!level->isString() || !Contains(kLogLevels, LowerCase(level->string()))) {
+      if (!level->isString() || !Contains(kLogLevelNames, plist::LowerCase(level->string()))) {
         const std::string shown = level->textForm();
         add(Severity::kError, Join(path, "logLevel"), "unknown log level \"%s\"%s; notice is used",
-            shown.c_str(), Suggestion(LowerCase(shown), kLogLevels).c_str());
+            shown.c_str(), Suggestion(plist::LowerCase(shown), kLogLevelNames).c_str());
       }
     }
     const plist::Value* details = dictionary->find("details");
@@ -382,12 +335,12 @@ void RuleChecker::action(const plist::Value& entry, const std::string& path) {
            Join(path, "details"));
   } else if (keyword == "debugdump") {
     const plist::Value* data = dictionary->find("data");
-    if (data == nullptr || !data->isString() || !Contains(kDumpData, data->string())) {
+    if (data == nullptr || !data->isString() || !Contains(DebugDumpAction::kData, data->string())) {
       const std::string shown = data ? data->textForm() : "(null)";
       add(Severity::kError, Join(path, "data"), "\"%s\" dumps nothing (all, globals or rulebase)%s",
-          shown.c_str(), Suggestion(shown, kDumpData).c_str());
+          shown.c_str(), Suggestion(shown, DebugDumpAction::kData).c_str());
     }
-  } else if (keys.size() == 1) {
+  } else if (known->make == nullptr) {
     add(Severity::kWarning, Join(path, "type"), "\"%s\" does nothing", type->string().c_str());
   }
   for (const ActionValueProblem& problem : ActionValueProblems(keyword, *dictionary)) {
@@ -602,7 +555,7 @@ void CheckNotificationLoops(const Rulebase& rulebase, std::vector<Problem>& prob
         const std::string* kind = action ? action->findString("type") : nullptr;
         const std::string* object = action ? action->findString("message") : nullptr;
         // Observed: the object names a type of the rulebase, as written.
-        if (kind == nullptr || LowerCase(*kind) != "postnotification" || object == nullptr ||
+        if (kind == nullptr || plist::LowerCase(*kind) != "postnotification" || object == nullptr ||
             object->find("${") != std::string::npos || !rulebase.contains(*object)) {
           continue;
         }
@@ -630,28 +583,17 @@ void CheckNotificationLoops(const Rulebase& rulebase, std::vector<Problem>& prob
 }
 
 std::vector<std::string> ReferenceProblems(std::string_view text) {
-  // The same scan as the substitution: a backslash escapes the next "$" or "}", a "}" closes
-  // the innermost open reference, and a nested reference becomes part of the outer name.
+  // The substitution's own scan: a nested reference becomes part of the outer name.
   std::vector<std::string> problems;
   std::vector<size_t> open;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '$' && !escaped && i + 1 < text.size() && text[i + 1] == '{') {
-      if (open.size() == kMaxOpenReferences) {
-        problems.push_back("more than " + std::to_string(kMaxOpenReferences) +
-                           " references nested in one another; the substitution fails");
-        return problems;
-      }
+  ScanReferences(text, [&](ReferenceToken token, size_t i, size_t) {
+    if (token == ReferenceToken::kTooDeep) {
+      problems.push_back("more than " + std::to_string(kMaxOpenReferences) +
+                         " references nested in one another; the substitution fails");
+      open.clear();
+    } else if (token == ReferenceToken::kOpen) {
       open.push_back(i);
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      escaped = !escaped;
-      continue;
-    }
-    if (c == '}' && !escaped && !open.empty()) {
+    } else if (token == ReferenceToken::kClose) {
       const size_t start = open.back();
       open.pop_back();
       const std::string_view name = text.substr(start + 2, i - start - 2);
@@ -662,8 +604,8 @@ std::vector<std::string> ReferenceProblems(std::string_view text) {
         }
       }
     }
-    escaped = false;
-  }
+    return true;
+  });
   for (const size_t start : open) {
     problems.push_back("unterminated \"${\" at index " + std::to_string(start) +
                        "; the substitution fails");

@@ -4,6 +4,9 @@
 
 namespace tarvod {
 
+EngineStats::EngineStats(size_t codes)
+    : mActionCodes(codes), mActions(std::make_unique<ActionStats[]>(codes)) {}
+
 void EngineStats::ruleRan(const Rule& rule, bool fired, double seconds) {
   std::lock_guard<std::mutex> lock(mLock);
   RuleStats*& entry = mByRule[&rule];
@@ -23,7 +26,7 @@ void EngineStats::ruleRan(const Rule& rule, bool fired, double seconds) {
 }
 
 void EngineStats::actionRan(long code, bool failed) {
-  if (code < 0 || static_cast<size_t>(code) >= kActionCodes) return;
+  if (code < 0 || static_cast<size_t>(code) >= mActionCodes) return;
   mActions[code].run.fetch_add(1, std::memory_order_relaxed);
   if (failed) mActions[code].failed.fetch_add(1, std::memory_order_relaxed);
 }
@@ -40,11 +43,6 @@ std::vector<RuleStats> EngineStats::rules() const {
   list.reserve(mRules.size());
   for (const auto& [key, stats] : mRules) list.push_back(stats);
   return list;
-}
-
-EngineStats& Statistics() {
-  static EngineStats stats;
-  return stats;
 }
 
 }  // namespace tarvod

@@ -1,12 +1,13 @@
-// The engine's counters for `tarvodctl stats`: rules run and fired with their time, actions
-// run and failed per type. Counted on the processing queue, read from any thread; counting
-// costs a few relaxed atomic increments and, per rule, one uncontended lock.
+// An engine's counters for `tarvodctl stats`: events, rules run and fired with their time,
+// actions run and failed per code. Each Engine owns its own. Counted on the processing queue,
+// read from any thread; counting costs a few relaxed atomic increments and, per rule, one
+// uncontended lock.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -27,13 +28,15 @@ struct RuleStats {
 
 struct ActionStats {
   std::atomic<uint64_t> run{0};
-  std::atomic<uint64_t> failed{0};  // runs that reported a problem
+  std::atomic<uint64_t> failed{0};  // runs whose outcome was ActionOutcome::kFailed
 };
 
 class EngineStats {
  public:
-  // Action codes run from 0 to 13.
-  static constexpr size_t kActionCodes = 15;
+  // Counters for the action codes below codes.
+  explicit EngineStats(size_t codes);
+  EngineStats(const EngineStats&) = delete;
+  EngineStats& operator=(const EngineStats&) = delete;
 
   void eventDispatched() { mEvents.fetch_add(1, std::memory_order_relaxed); }
   uint64_t events() const { return mEvents.load(std::memory_order_relaxed); }
@@ -43,6 +46,8 @@ class EngineStats {
   void forgetRules();
 
   std::vector<RuleStats> rules() const;
+  size_t actionCodes() const { return mActionCodes; }
+  // code below actionCodes().
   const ActionStats& action(size_t code) const { return mActions[code]; }
 
  private:
@@ -53,10 +58,8 @@ class EngineStats {
   // sorting; and each rule's entry by the rule, for counting.
   std::map<std::tuple<std::string, std::string, const Rule*>, RuleStats> mRules;
   std::map<const Rule*, RuleStats*> mByRule;
-  std::array<ActionStats, kActionCodes> mActions;
+  const size_t mActionCodes;
+  std::unique_ptr<ActionStats[]> mActions;
 };
-
-// The process's counters.
-EngineStats& Statistics();
 
 }  // namespace tarvod

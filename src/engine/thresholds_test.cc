@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/rule_processor.h"
 #include "engine/rules_check.h"
+#include "engine/testing/fake_actions.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/log_capture.h"
 
@@ -206,7 +207,7 @@ class ThresholdRulesTest : public ::testing::Test {
 
   testing::LogCapture capture_{0};
   FakeClock clock_{1000};
-  Engine engine_{clock_, Dictionary{{"bans", Value::Integer(0)}}};
+  Engine engine_{clock_, Dictionary{{"bans", Value::Integer(0)}}, InertActionTable()};
 };
 
 TEST_F(ThresholdRulesTest, BanAtTheThirdFailureExpiresAndCanBeRemoved) {
@@ -249,7 +250,7 @@ TEST_F(ThresholdRulesTest, CountsGoOnAcrossARestart) {
     saved = store;
   });
   ASSERT_TRUE(saved.contains(kThresholdsKey));
-  Engine restarted(clock_, Dictionary{});
+  Engine restarted(clock_, Dictionary{}, InertActionTable());
   restarted.withVariables([&](VariableStore& store) {
     for (const auto& [key, value] : saved) {
       if (!store.contains(key)) store.set(key, value);

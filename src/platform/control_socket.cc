@@ -16,33 +16,51 @@ namespace tarvod {
 namespace {
 
 constexpr int kListenBacklog = 8;
-// A client has this long to send its request once connected.
+// A client has this long to send its request once connected, and to take each packet of the
+// answer; the daemon has as long to send each packet.
 constexpr int kRequestTimeoutMs = 1000;
-// Answers are cut to this size.
-constexpr size_t kMaxAnswerBytes = 1 << 20;
+constexpr int kPacketTimeoutMs = 10000;
+
+// Sends one packet on a non-blocking socket, waiting while the receiver's queue is full.
+bool SendWaiting(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd writable = {fd, POLLOUT, 0};
+    if (poll(&writable, 1, kPacketTimeoutMs) <= 0) return false;
+  }
+}
+
+// Sends a whole answer: in packets of a size any socket buffer takes, then the empty packet
+// that ends it. A client that stops reading costs the thread at most the packet time limit.
+void Reply(int fd, std::string_view answer) {
+  for (size_t at = 0; at < answer.size(); at += kControlAnswerPacketBytes) {
+    if (!SendWaiting(fd, answer.substr(at, kControlAnswerPacketBytes))) return;
+  }
+  SendWaiting(fd, {});
+}
 
 }  // namespace
 
-std::unique_ptr<ControlSocket> ControlSocket::Start(const std::string& path, Answer answer,
-                                                    std::string* error) {
+Result<std::unique_ptr<ControlSocket>> ControlSocket::Start(const std::string& path,
+                                                            Answer answer) {
   SocketResult listener = ListenSeqpacket(path, kListenBacklog);
-  if (listener.fd < 0) {
-    *error = listener.error;
-    return nullptr;
-  }
+  if (listener.fd < 0) return Status::Error(0, listener.error);
   // Root's alone; the credentials are checked on every connection as well.
   if (chmod(path.c_str(), 0600) != 0) {
-    *error = "cannot make " + path + " root-only: " + std::strerror(errno);
+    const int error = errno;
     RemoveSeqpacketPath(path, listener);
     close(listener.fd);
-    return nullptr;
+    return Status::Error(error, "cannot make " + path + " root-only: " + std::strerror(error));
   }
   const int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
-    *error = std::string("eventfd: ") + std::strerror(errno);
+    const int error = errno;
     RemoveSeqpacketPath(path, listener);
     close(listener.fd);
-    return nullptr;
+    return Status::Error(error, std::string("eventfd: ") + std::strerror(error));
   }
   std::unique_ptr<ControlSocket> socket(
       new ControlSocket(path, std::move(listener), stopFd, std::move(answer)));
@@ -81,7 +99,6 @@ void ControlSocket::run() {
 }
 
 void ControlSocket::serve(int fd) {
-  std::string ignored;
   PeerCredentials peer;
   const bool root = ReadPeerCredentials(fd, &peer) && peer.uid == 0;
   // Every answer, a refusal too, waits for the request: a connection closed with its request
@@ -92,37 +109,74 @@ void ControlSocket::serve(int fd) {
   size_t length = 0;
   const ReceiveStatus received = ReceivePacket(fd, buffer, &length);
   if (!root) {
-    SendPacket(fd, "refused: the control socket answers root only", &ignored);
+    Reply(fd, "refused: the control socket answers root only");
+    return;
+  }
+  if (received == ReceiveStatus::kOversize) {
+    Reply(fd, "refused: request longer than " + std::to_string(kMaxControlRequestBytes) + " bytes");
     return;
   }
   if (received != ReceiveStatus::kMessage) {
-    SendPacket(fd, "refused: no request", &ignored);
+    Reply(fd, "refused: no request");
     return;
   }
-  std::string answer = mAnswer(std::string(buffer.begin(), buffer.begin() + length));
-  if (answer.size() > kMaxAnswerBytes) answer.resize(kMaxAnswerBytes);
-  SendPacket(fd, answer, &ignored);
+  Reply(fd, mAnswer(std::string(buffer.begin(), buffer.begin() + length)));
 }
 
-std::optional<std::string> AskControlSocket(const std::string& path, const std::string& request,
-                                            std::string* error) {
+Result<std::string> AskControlSocket(const std::string& path, const std::string& request) {
   const SocketResult connection = ConnectSeqpacket(path);
-  if (connection.fd < 0) {
-    *error = connection.error;
-    return std::nullopt;
+  if (connection.fd < 0) return Status::Error(0, connection.error);
+  std::string failure;
+  std::string* error = &failure;
+  // With credentials passed, the empty packet that ends the answer reads apart from the end of
+  // the connection (see AcceptSeqpacket).
+  const int on = 1;
+  if (setsockopt(connection.fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    const int code = errno;
+    close(connection.fd);
+    return Status::Error(code, std::string("SO_PASSCRED: ") + std::strerror(code));
   }
   std::optional<std::string> answer;
   if (SendPacket(connection.fd, request, error)) {
-    std::vector<char> buffer(kMaxAnswerBytes + 1);
-    const ssize_t got = recv(connection.fd, buffer.data(), buffer.size(), 0);
-    if (got > 0) {
-      answer.emplace(buffer.data(), static_cast<size_t>(got));
-    } else {
-      *error = got < 0 ? std::strerror(errno) : "the daemon closed the connection";
+    std::string text;
+    std::vector<uint8_t> buffer(kControlAnswerPacketBytes);
+    for (;;) {
+      pollfd readable = {connection.fd, POLLIN, 0};
+      const int ready = poll(&readable, 1, kPacketTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        *error = "the answer stopped after " + std::to_string(text.size()) + " bytes";
+        break;
+      }
+      size_t length = 0;
+      const ReceiveStatus received = ReceivePacket(connection.fd, buffer, &length);
+      if (received == ReceiveStatus::kWouldBlock) continue;
+      if (received == ReceiveStatus::kEmpty) {
+        answer = std::move(text);
+        break;
+      }
+      if (received == ReceiveStatus::kMessage && text.size() + length <= kMaxControlAnswerBytes) {
+        text.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        continue;
+      }
+      if (received == ReceiveStatus::kMessage) {
+        *error = "the answer is longer than " + std::to_string(kMaxControlAnswerBytes) + " bytes";
+      } else if (received == ReceiveStatus::kClosed) {
+        *error = text.empty() ? "the daemon closed the connection"
+                              : "the answer ended after " + std::to_string(text.size()) +
+                                    " bytes, before its end";
+      } else if (received == ReceiveStatus::kOversize) {
+        *error = "a packet of the answer is longer than " +
+                 std::to_string(kControlAnswerPacketBytes) + " bytes";
+      } else {
+        *error = std::strerror(static_cast<int>(length));
+      }
+      break;
     }
   }
   close(connection.fd);
-  return answer;
+  if (!answer) return Status::Error(0, failure);
+  return std::move(*answer);
 }
 
 }  // namespace tarvod

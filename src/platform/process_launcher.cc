@@ -26,11 +26,8 @@ extern char** environ;
 namespace tarvod {
 namespace {
 
-// The child runs on a stack of its own while it shares the daemon's memory; 64 KiB holds the
-// child's few frames and one message line with a wide margin.
+// The child runs on a stack of its own; 64 KiB holds the child's few frames with a wide margin.
 constexpr size_t kChildStackBytes = 64 * 1024;
-// Room kept after a message text for the error number and the newline.
-constexpr size_t kErrorNumberRoom = 16;
 // When close_range is missing, the sweep closes up to the open-files limit, at most this.
 constexpr unsigned kMaxSweptDescriptor = 65536;
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
@@ -39,10 +36,19 @@ constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
 // runtime's locks, which another thread of the daemon may have held at the clone.
 #define TARVOD_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
 
-struct MessageText {
-  const char* text = nullptr;  // nullptr: nothing is written
-  size_t length = 0;
-  bool withError = false;
+// The child's steps, as ChildMessages orders their messages.
+enum ChildStep : int32_t {
+  kIdentityStep = 0,
+  kFirstRedirectionStep = 1,  // standard input; output and error follow
+  kDirectoryStep = 4,
+  kExecutionStep = 5,
+};
+
+// What the child writes to the report pipe when a step fails, in one write (far below
+// PIPE_BUF, so it arrives whole).
+struct ChildReport {
+  int32_t step;
+  int32_t error;
 };
 
 struct ChildRedirection {
@@ -50,7 +56,6 @@ struct ChildRedirection {
   const char* path;
   int flags;
   mode_t mode;
-  MessageText failure;
 };
 
 // Everything the child reads, prepared by the parent. The child reads its own copy of the
@@ -65,50 +70,24 @@ struct ChildPlan {
   gid_t gid;
   const gid_t* groups;
   size_t groupCount;
-  MessageText identityFailure;
   ChildRedirection redirections[3];
   const char* workingDirectory;  // nullptr: stay
-  MessageText chdirFailure;
-  MessageText execFailure;
-  int logFd;  // a close-on-exec duplicate of the error log; -1 without one
+  bool directoryRequired;        // false: a failed change of directory is ignored
+  int reportFd;  // the write end of the report pipe, close-on-exec, numbered 3 or above
 };
 
-MessageText TextOf(const ChildMessage& message) {
-  if (message.text.empty()) return {};
-  const size_t limit = kMaxLogMessageBytes - kErrorNumberRoom;
-  return MessageText{message.text.c_str(), std::min(message.text.size(), limit), message.withError};
-}
-
-TARVOD_CHILD_CODE void WriteChildMessage(int logFd, const MessageText& message, int error) {
-  if (logFd < 0 || message.text == nullptr) return;
-  char line[kMaxLogMessageBytes + 1];
-  size_t length = message.length;
-  __builtin_memcpy(line, message.text, length);
-  if (message.withError) {
-    char digits[kErrorNumberRoom];
-    size_t count = 0;
-    unsigned value = error < 0 ? 0u : static_cast<unsigned>(error);
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0 && count < sizeof digits);
-    while (count > 0) line[length++] = digits[--count];
+// Reports the failed step to the parent and ends the child.
+[[noreturn]] TARVOD_CHILD_CODE void FailChild(const ChildPlan& plan, int32_t step, int error,
+                                              int status) {
+  const ChildReport report{step, error};
+  while (write(plan.reportFd, &report, sizeof report) < 0 && errno == EINTR) {
   }
-  line[length++] = '\n';
-  // One write: the daemon's threads append to the same file meanwhile.
-  while (write(logFd, line, length) < 0 && errno == EINTR) {
-  }
-}
-
-[[noreturn]] TARVOD_CHILD_CODE void FailChild(const ChildPlan& plan, const MessageText& message,
-                                              int error, int status) {
-  WriteChildMessage(plan.logFd, message, error);
   _exit(status);
 }
 
-// Closes every descriptor from 3 up except the log's.
-TARVOD_CHILD_CODE void SweepDescriptors(int logFd) {
-  const unsigned keep = logFd >= 3 ? static_cast<unsigned>(logFd) : 0;
+// Closes every descriptor from 3 up except the report pipe's.
+TARVOD_CHILD_CODE void SweepDescriptors(int reportFd) {
+  const unsigned keep = reportFd >= 3 ? static_cast<unsigned>(reportFd) : 0;
   bool swept = true;
   if (keep > 3 && close_range(3, keep - 1, 0) != 0) swept = false;
   if (swept && close_range(keep >= 3 ? keep + 1 : 3, ~0U, 0) == 0) return;
@@ -148,13 +127,13 @@ TARVOD_CHILD_CODE int ChildMain(void* argument) {
   // process and would signal the daemon's threads from here.
   if (plan.changeIdentity) {
     if (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 && plan.identityRequired) {
-      FailChild(plan, plan.identityFailure, errno, 1);
+      FailChild(plan, kIdentityStep, errno, 1);
     }
     if (syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 && plan.identityRequired) {
-      FailChild(plan, plan.identityFailure, errno, 1);
+      FailChild(plan, kIdentityStep, errno, 1);
     }
     if (syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0 && plan.identityRequired) {
-      FailChild(plan, plan.identityFailure, errno, 1);
+      FailChild(plan, kIdentityStep, errno, 1);
     }
   }
 
@@ -163,39 +142,40 @@ TARVOD_CHILD_CODE int ChildMain(void* argument) {
     if (redirection.descriptor < 0) continue;
     const int result = redirection.descriptor == target ? fcntl(target, F_SETFD, 0)
                                                         : dup2(redirection.descriptor, target);
-    if (result < 0) FailChild(plan, redirection.failure, errno, 1);
+    if (result < 0) FailChild(plan, kFirstRedirectionStep + target, errno, 1);
   }
 
-  SweepDescriptors(plan.logFd);
+  SweepDescriptors(plan.reportFd);
 
   for (int target = 0; target < 3; ++target) {
     const ChildRedirection& redirection = plan.redirections[target];
     if (redirection.descriptor >= 0) continue;
+    const int32_t step = kFirstRedirectionStep + target;
     const int fd = open(redirection.path, redirection.flags | O_CLOEXEC, redirection.mode);
-    if (fd < 0) FailChild(plan, redirection.failure, errno, 1);
+    if (fd < 0) FailChild(plan, step, errno, 1);
     if ((redirection.flags & O_NONBLOCK) != 0) {
       const int flags = fcntl(fd, F_GETFL);
       if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        FailChild(plan, redirection.failure, errno, 1);
+        FailChild(plan, step, errno, 1);
       }
     }
     if (fd == target) {
-      if (fcntl(fd, F_SETFD, 0) < 0) FailChild(plan, redirection.failure, errno, 1);
+      if (fcntl(fd, F_SETFD, 0) < 0) FailChild(plan, step, errno, 1);
       continue;
     }
-    if (dup2(fd, target) < 0) FailChild(plan, redirection.failure, errno, 1);
-    if (close(fd) != 0) FailChild(plan, redirection.failure, errno, 1);
+    if (dup2(fd, target) < 0) FailChild(plan, step, errno, 1);
+    if (close(fd) != 0) FailChild(plan, step, errno, 1);
   }
 
   if (plan.workingDirectory != nullptr && chdir(plan.workingDirectory) != 0 &&
-      plan.chdirFailure.text != nullptr) {
+      plan.directoryRequired) {
     const int error = errno;
-    FailChild(plan, plan.chdirFailure, error, error);
+    FailChild(plan, kDirectoryStep, error, error);
   }
 
   execve(plan.program, plan.argv, plan.envp);
   const int error = errno;
-  FailChild(plan, plan.execFailure, error, error);
+  FailChild(plan, kExecutionStep, error, error);
 }
 
 // Sends sig to the child's process group. The unreaped child keeps its group's ID from being
@@ -273,7 +253,34 @@ RunningChildren& Running() {
   return running;
 }
 
-// The child's status once it has ended; reaps it and closes its pidfd.
+// Takes the child's report of a failed step, once it has ended: logs the step's message and
+// keeps it as the child's setup status. Closes the report descriptor.
+void TakeReport(ChildProcess& child) {
+  if (child.reportFd < 0) return;
+  ChildReport report{};
+  ssize_t got;
+  do {
+    got = read(child.reportFd, &report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  close(child.reportFd);
+  child.reportFd = -1;
+  if (got != static_cast<ssize_t>(sizeof report) || report.step < 0 ||
+      report.step >= static_cast<int32_t>(std::tuple_size_v<ChildMessages>)) {
+    return;
+  }
+  static const ChildMessage kUnnamed;
+  const ChildMessage& message =
+      child.messages ? (*child.messages)[static_cast<size_t>(report.step)] : kUnnamed;
+  const char* reason = std::strerror(report.error);
+  if (message.withError) {
+    LogMessage(0, "%s%d (%s)", message.text.c_str(), report.error, reason);
+  } else if (!message.text.empty()) {
+    LogMessage(0, "%s (%s)", message.text.c_str(), reason);
+  }
+  child.setup = Status::Error(report.error, message.text);
+}
+
+// The child's status once it has ended; reaps it and closes its pidfd and its report pipe.
 ExitStatus Reap(ChildProcess& child) {
   siginfo_t info{};
   int result;
@@ -287,6 +294,7 @@ ExitStatus Reap(ChildProcess& child) {
   } while (result != 0 && errno == EINTR);
   close(child.pidfd);
   child.pidfd = -1;
+  TakeReport(child);
   if (result != 0) return -1;
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
@@ -393,22 +401,43 @@ class RealProcessLauncher final : public ProcessLauncher {
       plan.groups = request.identity->groups.data();
       plan.groupCount = request.identity->groups.size();
     }
-    plan.identityFailure = TextOf(request.identityFailure);
     for (size_t i = 0; i < 3; ++i) {
       const Redirection& from = request.redirections[i];
-      plan.redirections[i] = ChildRedirection{from.descriptor, from.path.c_str(), from.flags,
-                                              from.mode, TextOf(from.failure)};
+      plan.redirections[i] =
+          ChildRedirection{from.descriptor, from.path.c_str(), from.flags, from.mode};
     }
     plan.workingDirectory =
         request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
-    plan.chdirFailure = TextOf(request.chdirFailure);
-    plan.execFailure = TextOf(request.execFailure);
+    plan.directoryRequired = !request.chdirFailure.text.empty();
+    auto messages = std::make_shared<ChildMessages>(ChildMessages{
+        request.identityFailure, request.redirections[0].failure, request.redirections[1].failure,
+        request.redirections[2].failure, request.chdirFailure, request.execFailure});
+    // The report pipe: the child writes a failed step to it; a program that runs never sees it.
+    // Its read end never blocks: it is read once the child has ended.
+    int reportPipe[2] = {-1, -1};
+    if (pipe2(reportPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Status::Error(errno, "pipe");
+    if (reportPipe[1] < 3) {
+      // Numbers 0 to 2 are the program's streams, taken by the redirections.
+      const int moved = fcntl(reportPipe[1], F_DUPFD_CLOEXEC, 3);
+      const int error = errno;
+      close(reportPipe[1]);
+      if (moved < 0) {
+        close(reportPipe[0]);
+        return Status::Error(error, "pipe");
+      }
+      reportPipe[1] = moved;
+    }
+    plan.reportFd = reportPipe[1];
     int inputPipe[2] = {-1, -1};
     if (request.input) {
-      if (pipe2(inputPipe, O_CLOEXEC) != 0) return Status::Error(errno, "pipe");
+      if (pipe2(inputPipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(reportPipe[0]);
+        close(reportPipe[1]);
+        return Status::Error(error, "pipe");
+      }
       plan.redirections[0].descriptor = inputPipe[0];
     }
-    plan.logFd = DuplicateErrorLog();
 
     // The child runs on its copy of this stack; kept per thread, it is made once.
     thread_local std::unique_ptr<char[]> stack(new char[kChildStackBytes]);
@@ -430,15 +459,21 @@ class RealProcessLauncher final : public ProcessLauncher {
       const int error = errno;
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       if (pid < 0) return Status::Error(error, "clone");
-      return ChildProcess{pid, pidfd};
+      ChildProcess child;
+      child.pid = pid;
+      child.pidfd = pidfd;
+      return child;
     });
-    if (plan.logFd >= 0) close(plan.logFd);
+    close(reportPipe[1]);
     if (inputPipe[0] >= 0) close(inputPipe[0]);
     if (!started.ok()) {
+      close(reportPipe[0]);
       if (inputPipe[1] >= 0) close(inputPipe[1]);
       return started;
     }
     ChildProcess child = started.value();
+    child.reportFd = reportPipe[0];
+    child.messages = std::move(messages);
     if (request.input) {
       child.input =
           FeedInput(inputPipe[1], *request.input, request.inputSeconds, &child.inputWritten);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@
 
 namespace tarvod {
 
-// A line the child writes to the error log when one of its steps fails: text, then the
-// step's error number when withError is set, then a newline.
+// The line logged at level 0 when one of the child's steps fails: text, then the step's error
+// number when withError is set, then the error's text in parentheses. The child only reports
+// the step and the error number to the launcher (nothing else it could call is safe there);
+// the line is written by the thread that waits for the child, once the child has ended, so a
+// rule's name follows it as it follows every problem of the rule.
 struct ChildMessage {
   std::string text;
   bool withError = false;
@@ -70,11 +74,22 @@ struct LaunchRequest {
   double inputSeconds = 0;
 };
 
-// A started child. The pidfd is the caller's until a wait reports the child's end or
-// terminate returns; both reap the child and close it.
+// The messages of a child's steps, in the order the steps run: identity, the three
+// redirections, working directory, execution.
+using ChildMessages = std::array<ChildMessage, 6>;
+
+// A started child. The pidfd and the report descriptor are the caller's until a wait reports
+// the child's end or terminate returns; both reap the child and close them.
 struct ChildProcess {
   pid_t pid = -1;
   int pidfd = -1;
+  // The read end of the child's report of a failed step (-1: none), and the step's messages.
+  int reportFd = -1;
+  std::shared_ptr<const ChildMessages> messages;
+  // Once reaped: the child's step that failed before the program ran (its message text and
+  // error number, logged as ChildMessage says), or Ok when the program ran or the child was
+  // ended before a step failed.
+  Status setup = Status::Ok();
   // How the writing of LaunchRequest::input went: EPIPE when the program closed its input
   // early, ETIMEDOUT when inputSeconds passed first; inputWritten bytes reached the pipe.
   Status input = Status::Ok();

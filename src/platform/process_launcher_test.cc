@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "platform/testing/log_capture.h"
@@ -56,7 +57,8 @@ TEST(ProcessLauncher, FillsAnInputPipeWithoutBlockingPastItsLimit) {
     EXPECT_EQ(*status, c.status) << request.program;
   }
   EXPECT_EQ(testing::ReadWholeFile(output), big);
-  EXPECT_THAT(capture.text(), HasSubstr("can't execute /nonexistent/mail errno = 2\n"));
+  EXPECT_THAT(capture.text(), HasSubstr("can't execute /nonexistent/mail errno = 2 (" +
+                                        std::string(std::strerror(ENOENT)) + ")\n"));
 }
 
 // Writes text to /proc/PID/name in the one write the kernel asks for.
@@ -92,7 +94,8 @@ TEST(ProcessLauncher, EachFailedIdentityCallEndsTheChildBeforeTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
     if (c.error)
-      expected += std::string(c.failing) + " failed errno = " + std::to_string(c.error) + "\n";
+      expected += std::string(c.failing) + " failed errno = " + std::to_string(c.error) + " (" +
+                  std::strerror(c.error) + ")\n";
     int entered[2], mapped[2];
     ASSERT_EQ(pipe(entered), 0);
     ASSERT_EQ(pipe(mapped), 0);

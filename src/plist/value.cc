@@ -122,6 +122,14 @@ size_t SpaceLength(std::string_view text, bool atEnd) {
   return 0;
 }
 
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   while (const size_t length = SpaceLength(text, false)) text.remove_prefix(length);
   while (const size_t length = SpaceLength(text, true)) text.remove_suffix(length);

@@ -219,6 +219,8 @@ bool IsValidUtf8(std::string_view text);
 size_t SpaceLength(std::string_view text, bool atEnd);
 // text without the white space and line breaks at either end.
 std::string_view TrimSpace(std::string_view text);
+// text with the ASCII capitals lowered, as keywords are compared; other bytes unchanged.
+std::string LowerCase(std::string_view text);
 
 // The leading decimal number / integer of a text, as numberValue and integerValue read it,
 // after leading white space. A number too large for a double reads as infinity of its sign,

@@ -17,6 +17,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   std::vector<std::optional<double>> waits;  // the limit of each wait, in order
   int terminations = 0;
   bool failLaunch = false;
+  int failError = EAGAIN;    // the error of a failed launch
   bool runsForever = false;  // every wait with a limit times out
   ExitStatus status = 0;
   // Called inside every launch and every wait, while the caller is in them.
@@ -25,9 +26,14 @@ class FakeProcessLauncher final : public ProcessLauncher {
 
   Result<ChildProcess> launch(const LaunchRequest& request) override {
     if (duringLaunch) duringLaunch();
-    if (failLaunch) return Status::Error(EAGAIN, "clone");
+    if (failLaunch) {
+      return Status::Error(failError,
+                           failError == ECANCELED ? "launch while the daemon stops" : "clone");
+    }
     requests.push_back(request);
-    return ChildProcess{static_cast<pid_t>(1000 + requests.size()), -1};
+    ChildProcess child;
+    child.pid = static_cast<pid_t>(1000 + requests.size());
+    return child;
   }
   std::optional<ExitStatus> wait(ChildProcess&, std::optional<double> seconds) override {
     if (duringWait) duringWait();
