@@ -212,10 +212,23 @@ bool Daemon::running() {
 bool Daemon::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Read what the daemon told the service manager at every look: a socket left full would
+    // block its next notification (each reload sends two).
+    drainNotifications();
     if (done()) return true;
     if (!running()) return done();
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
+  }
+}
+
+void Daemon::drainNotifications() {
+  if (mNotifyFd < 0) return;
+  char message[4096];
+  for (ssize_t n; (n = recv(mNotifyFd, message, sizeof message, MSG_DONTWAIT)) > 0;) {
+    // One message may carry several assignments, one a line.
+    std::istringstream lines(std::string(message, static_cast<size_t>(n)));
+    for (std::string line; std::getline(lines, line);) mReady = mReady || line == "READY=1";
   }
 }
 
@@ -226,19 +239,7 @@ bool Daemon::waitForLine(const std::string& file, std::string_view text,
 
 bool Daemon::waitForStartup(std::chrono::milliseconds timeout) {
   if (mNotifyFd < 0) return false;
-  bool ready = false;
-  return waitUntil(
-      [&] {
-        char message[4096];
-        ssize_t n;
-        while (!ready && (n = recv(mNotifyFd, message, sizeof message, MSG_DONTWAIT)) > 0) {
-          // One message may carry several assignments, one a line.
-          std::istringstream lines(std::string(message, static_cast<size_t>(n)));
-          for (std::string line; std::getline(lines, line);) ready = ready || line == "READY=1";
-        }
-        return ready;
-      },
-      timeout);
+  return waitUntil([&] { return mReady; }, timeout);
 }
 
 int Daemon::stop(int signal, std::chrono::milliseconds timeout) {

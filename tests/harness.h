@@ -88,10 +88,12 @@ class Daemon {
 
  private:
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  void drainNotifications();
 
   pid_t mPid = -1;
   int mStatus = -1;
-  int mNotifyFd = -1;  // the service manager's socket, when the harness plays it
+  int mNotifyFd = -1;   // the service manager's socket, when the harness plays it
+  bool mReady = false;  // READY=1 came on it
   std::string mStderrPath;
 };
 
