@@ -32,9 +32,7 @@ struct ReplayEvent {
 // The events of a file, or nullopt with *error ("line 3: expected ':' at byte 12").
 std::optional<std::vector<ReplayEvent>> ReadReplayFile(std::string_view bytes, std::string* error);
 
-// One JSON value as a property-list value: objects become dictionaries, null leaves the key
-// (or array element) out, a number without fraction or exponent that fits 64 bits an integer,
-// any other a real. nullopt with *error on malformed text or text after the value.
+// One JSON value as plist::ReadJson reads it, nested at most kMaxJsonDepth deep.
 std::optional<plist::Value> ParseJson(std::string_view text, std::string* error);
 
 }  // namespace tarvod
