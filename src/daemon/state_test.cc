@@ -228,9 +228,14 @@ TEST(StateOnDisk, AKilledSaveAlwaysLeavesACompleteStateFile) {
   std::mt19937 random(12345);
   int64_t lastSeen = -1;
   for (int round = 0; round < 200; ++round) {
+    // The child says when its first save is done, so that each kill lands in a later save
+    // however slowly the child starts (sanitizers, a loaded machine).
+    int saved[2];
+    ASSERT_EQ(pipe(saved), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(saved[0]);
       FakeClock clock;
       // A large value so that each save takes long enough to be cut in the middle.
       Engine engine(clock, Dictionary{{"padding", std::string(256 * 1024, 'p')}},
@@ -240,19 +245,24 @@ TEST(StateOnDisk, AKilledSaveAlwaysLeavesACompleteStateFile) {
           store.set("/rules/a.plist", Value(Dictionary{{"n", Value::Integer(n)}}));
         });
         SaveState(Config(1, dir), engine, Files::Real());
+        if (n == 0) {
+          (void)!write(saved[1], "s", 1);
+          close(saved[1]);
+        }
       }
     }
-    usleep(std::uniform_int_distribution<useconds_t>(1000, 20000)(random));
+    close(saved[1]);
+    char mark;
+    ASSERT_EQ(read(saved[0], &mark, 1), 1) << "the child made no save in round " << round;
+    close(saved[0]);
+    usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(random));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     Result<std::string> bytes = Files::Real().readOwnedFile(dir + "/state");
-    if (!bytes.ok()) {
-      ASSERT_EQ(lastSeen, -1) << "state vanished after round " << round;
-      continue;  // killed before the first save finished
-    }
-    const Dictionary saved = Parsed(bytes.value());
-    ASSERT_NE(saved.findDictionary("/rules/a.plist"), nullptr) << "round " << round;
-    lastSeen = saved.findDictionary("/rules/a.plist")->find("n")->integerValue();
+    ASSERT_TRUE(bytes.ok()) << "state vanished after round " << round;
+    const Dictionary savedState = Parsed(bytes.value());
+    ASSERT_NE(savedState.findDictionary("/rules/a.plist"), nullptr) << "round " << round;
+    lastSeen = savedState.findDictionary("/rules/a.plist")->find("n")->integerValue();
   }
   EXPECT_GE(lastSeen, 0);
 }
