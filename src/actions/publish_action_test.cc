@@ -66,7 +66,9 @@ TEST(FleetPublisher, ABufferFullWhileTheServersAreAwayDropsAndCounts) {
   EXPECT_EQ(publisher.counts().dropped, 2u);
   client.setConnected(true);
   ASSERT_TRUE(WaitFor([&] { return client.stored().size() == static_cast<size_t>(taken); }));
-  EXPECT_TRUE(publisher.enqueue("fleet.web1.ban", "room again"));
+  // The batch leaves the buffer's count once its acknowledgements are in, just after it is
+  // stored.
+  EXPECT_TRUE(WaitFor([&] { return publisher.enqueue("fleet.web1.ban", "room again"); }));
 }
 
 TEST(FleetPublisher, BuildsSubjectsUnderThisHostAndRefusesWildcardsAndEmptyWords) {
