@@ -74,10 +74,10 @@ void ForgetLifetime(VariableStore& store, const VariableName& variable) {
 
 }  // namespace
 
-std::optional<ThresholdSpec> ReadThreshold(const Value& value, std::string* keyPath,
-                                           std::string* problem) {
+std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
+                                       std::string* problem) {
   const plist::Dictionary* dictionary = value.asDictionary();
-  const auto refuse = [&](const char* key, std::string why) -> std::optional<ThresholdSpec> {
+  const auto refuse = [&](const char* key, std::string why) -> std::optional<Threshold> {
     *keyPath = key;
     *problem = std::move(why);
     return std::nullopt;
@@ -85,26 +85,26 @@ std::optional<ThresholdSpec> ReadThreshold(const Value& value, std::string* keyP
   if (dictionary == nullptr) {
     return refuse("", std::string("must be a dictionary, not ") + plist::KindName(value));
   }
-  ThresholdSpec spec;
+  Threshold threshold;
   const auto count = Number(dictionary->find("count"));
   if (!count || *count < 1 || *count > kMaxThresholdCount || *count != std::floor(*count)) {
     return refuse("count",
                   "must be a whole number from 1 to " + std::to_string(kMaxThresholdCount));
   }
-  spec.count = static_cast<int64_t>(*count);
+  threshold.count = static_cast<int64_t>(*count);
   const auto seconds = Number(dictionary->find("seconds"));
   if (!seconds || !(*seconds > 0) || *seconds > kMaxThresholdSeconds) {
     return refuse("seconds", "must be a number of seconds above 0, at most " +
                                  std::to_string(static_cast<int64_t>(kMaxThresholdSeconds)));
   }
-  spec.seconds = *seconds;
+  threshold.seconds = *seconds;
   if (const Value* written = dictionary->find("cooldown")) {
     const auto cooldown = Number(written);
     if (!cooldown || !(*cooldown >= 0) || *cooldown > kMaxThresholdSeconds) {
       return refuse("cooldown", "must be a number of seconds from 0, at most " +
                                     std::to_string(static_cast<int64_t>(kMaxThresholdSeconds)));
     }
-    spec.cooldown = *cooldown;
+    threshold.cooldown = *cooldown;
   }
   if (const Value* written = dictionary->find("maxKeys")) {
     const auto maxKeys = Number(written);
@@ -112,13 +112,13 @@ std::optional<ThresholdSpec> ReadThreshold(const Value& value, std::string* keyP
       return refuse("maxKeys",
                     "must be a whole number from 1 to " + std::to_string(kMaxThresholdMaxKeys));
     }
-    spec.maxKeys = static_cast<size_t>(*maxKeys);
+    threshold.maxKeys = static_cast<size_t>(*maxKeys);
   }
   if (const Value* written = dictionary->find("key")) {
     if (!written->isString()) {
       return refuse("key", std::string("must be a string, not ") + plist::KindName(*written));
     }
-    spec.key = written->string();
+    threshold.key = written->string();
   }
   for (const auto& [key, entry] : *dictionary) {
     if (key != "count" && key != "seconds" && key != "cooldown" && key != "maxKeys" &&
@@ -126,7 +126,7 @@ std::optional<ThresholdSpec> ReadThreshold(const Value& value, std::string* keyP
       return refuse("", "unknown key \"" + key + "\" (count, seconds, key, cooldown, maxKeys)");
     }
   }
-  return spec;
+  return threshold;
 }
 
 bool RuleState::Expired(const Window& window, double now) {
@@ -140,7 +140,7 @@ void RuleState::sweep(Table& table, double now) {
   }
 }
 
-RuleState::Answer RuleState::record(const std::string& rule, const ThresholdSpec& spec,
+RuleState::Answer RuleState::record(const std::string& rule, const Threshold& threshold,
                                     const std::string& key, double now) {
   Table& table = mTables[rule];
   sweep(table, now);
@@ -148,14 +148,14 @@ RuleState::Answer RuleState::record(const std::string& rule, const ThresholdSpec
   if (found == table.index.end()) {
     // Full: the key touched longest ago goes, and is counted, so that a flood of new keys
     // cannot grow the table.
-    while (!table.order.empty() && table.order.size() >= spec.maxKeys) {
+    while (!table.order.empty() && table.order.size() >= threshold.maxKeys) {
       table.index.erase(table.order.front().key);
       table.order.pop_front();
       ++table.dropped;
       if ((table.dropped & (table.dropped - 1)) == 0) {
         LogMessage(1,
                    "Threshold of rule %s: %" PRIu64 " keys dropped, the oldest first, at %zu keys",
-                   rule.c_str(), table.dropped, spec.maxKeys);
+                   rule.c_str(), table.dropped, threshold.maxKeys);
       }
     }
     table.order.emplace_back();
@@ -166,18 +166,19 @@ RuleState::Answer RuleState::record(const std::string& rule, const ThresholdSpec
     table.order.splice(table.order.end(), table.order, found->second);
   }
   Window& window = *found->second;
-  window.seconds = spec.seconds;
+  window.seconds = threshold.seconds;
   window.last = std::max(window.last, now);
   if (now < window.quietUntil) return {Outcome::kQuiet, window.times.size()};
   // The window holds the events less than `seconds` before this one.
-  const auto stale = std::upper_bound(window.times.begin(), window.times.end(), now - spec.seconds);
+  const auto stale =
+      std::upper_bound(window.times.begin(), window.times.end(), now - threshold.seconds);
   window.times.erase(window.times.begin(), stale);
   window.times.insert(std::upper_bound(window.times.begin(), window.times.end(), now), now);
   const size_t count = window.times.size();
-  if (count >= static_cast<size_t>(spec.count)) {
+  if (count >= static_cast<size_t>(threshold.count)) {
     window.times.clear();
     window.times.shrink_to_fit();
-    window.quietUntil = now + spec.cooldown;
+    window.quietUntil = now + threshold.cooldown;
     return {Outcome::kFires, count};
   }
   return {Outcome::kCounted, count};
@@ -298,19 +299,19 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
   if (written == nullptr) return true;
   std::string keyPath;
   std::string problem;
-  const std::optional<ThresholdSpec> spec = ReadThreshold(*written, &keyPath, &problem);
+  const std::optional<Threshold> threshold = ReadThreshold(*written, &keyPath, &problem);
   RuleState* state = context.ruleState();
-  if (!spec || state == nullptr) {
+  if (!threshold || state == nullptr) {
     LogMessage(0, "ProcessRule: the threshold of rule %s %s. Skipping rule.", name.c_str(),
-               spec ? "cannot be counted here" : ("is invalid: " + problem).c_str());
+               threshold ? "cannot be counted here" : ("is invalid: " + problem).c_str());
     if (dryRun) dryRun->note("  threshold: invalid: does not fire");
     return false;
   }
   std::string key;
-  if (!spec->key.empty()) {
+  if (!threshold->key.empty()) {
     ErrorSlot error;
     const std::optional<Value> resolved =
-        context.resolveVariablesInString(spec->key, filePath, &error);
+        context.resolveVariablesInString(threshold->key, filePath, &error);
     if (error) {
       LogMessage(0, "Error: %s", error->description.c_str());
       if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
@@ -318,7 +319,8 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
     }
     key = BoundedKey(resolved ? resolved->textForm() : "");
   }
-  const RuleState::Answer answer = state->record(filePath + "#" + name, *spec, key, context.now());
+  const RuleState::Answer answer =
+      state->record(filePath + "#" + name, *threshold, key, context.now());
   switch (answer.outcome) {
     case RuleState::Outcome::kQuiet:
       LogMessage(2, "  Threshold: quiet for key %s after firing", key.c_str());
@@ -329,10 +331,10 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
     case RuleState::Outcome::kFires: {
       const bool fires = answer.outcome == RuleState::Outcome::kFires;
       LogMessage(2, "  Threshold: %zu of %" PRId64 " events for key %s within %g seconds",
-                 answer.count, spec->count, key.c_str(), spec->seconds);
+                 answer.count, threshold->count, key.c_str(), threshold->seconds);
       if (dryRun) {
         dryRun->note("  threshold: %zu of %" PRId64 " events for key %s within %g s%s",
-                     answer.count, spec->count, key.c_str(), spec->seconds,
+                     answer.count, threshold->count, key.c_str(), threshold->seconds,
                      fires ? "" : ": does not fire");
       }
       return fires;

@@ -38,16 +38,17 @@ inline constexpr int64_t kDefaultThresholdMaxKeys = 10000;
 inline constexpr int64_t kMaxThresholdMaxKeys = 1000000;
 
 // A rule's "threshold" dictionary, read.
-struct ThresholdSpec {
+struct Threshold {
   int64_t count = 0;
   double seconds = 0;
   double cooldown = 0;
   size_t maxKeys = kDefaultThresholdMaxKeys;
   std::string key;  // as written, substituted per event; empty: one window for the rule
 };
-// The spec, or nullopt with *problem (and *keyPath, the key it concerns) when it is malformed.
-std::optional<ThresholdSpec> ReadThreshold(const plist::Value& value, std::string* keyPath,
-                                           std::string* problem);
+// The threshold as read, or nullopt with *problem (and *keyPath, the key it concerns) when it is
+// malformed.
+std::optional<Threshold> ReadThreshold(const plist::Value& value, std::string* keyPath,
+                                       std::string* problem);
 
 class RuleState {
  public:
@@ -58,7 +59,7 @@ class RuleState {
   };
 
   // Counts an event at now for key in the window of rule (its filePath and name).
-  Answer record(const std::string& rule, const ThresholdSpec& spec, const std::string& key,
+  Answer record(const std::string& rule, const Threshold& threshold, const std::string& key,
                 double now);
   // Keys held and keys dropped, over every rule, as they stand.
   size_t keys() const;

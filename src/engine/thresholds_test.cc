@@ -17,8 +17,8 @@ using plist::Dictionary;
 using plist::Value;
 using Outcome = RuleState::Outcome;
 
-ThresholdSpec Spec(int64_t count, double seconds, double cooldown = 0, size_t maxKeys = 100) {
-  return ThresholdSpec{
+Threshold MakeThreshold(int64_t count, double seconds, double cooldown = 0, size_t maxKeys = 100) {
+  return Threshold{
       .count = count, .seconds = seconds, .cooldown = cooldown, .maxKeys = maxKeys, .key = "k"};
 }
 
@@ -31,11 +31,11 @@ struct Step {
 TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
   const struct {
     const char* what;
-    ThresholdSpec spec;
+    Threshold threshold;
     std::vector<Step> steps;
   } cases[] = {
       {"four, then the fifth within the window",
-       Spec(5, 600),
+       MakeThreshold(5, 600),
        {{0, Outcome::kCounted, 1},
         {100, Outcome::kCounted, 2},
         {200, Outcome::kCounted, 3},
@@ -44,7 +44,7 @@ TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
         {410, Outcome::kCounted, 1}}},
       // An event exactly `seconds` older than this one has left the window.
       {"five spread over exactly the window",
-       Spec(5, 600),
+       MakeThreshold(5, 600),
        {{0, Outcome::kCounted, 1},
         {150, Outcome::kCounted, 2},
         {300, Outcome::kCounted, 3},
@@ -52,16 +52,16 @@ TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
         {600, Outcome::kCounted, 4},
         {700, Outcome::kFires, 5}}},
       {"five just within the window",
-       Spec(5, 600),
+       MakeThreshold(5, 600),
        {{0, Outcome::kCounted, 1},
         {150, Outcome::kCounted, 2},
         {300, Outcome::kCounted, 3},
         {450, Outcome::kCounted, 4},
         {599.5, Outcome::kFires, 5}}},
-      {"the first event when the count is one", Spec(1, 10), {{5, Outcome::kFires, 1}}},
+      {"the first event when the count is one", MakeThreshold(1, 10), {{5, Outcome::kFires, 1}}},
       // Quiet until exactly the end of the cooldown; the quiet events are not counted.
       {"cooldown",
-       Spec(2, 60, 300),
+       MakeThreshold(2, 60, 300),
        {{0, Outcome::kCounted, 1},
         {10, Outcome::kFires, 2},
         {11, Outcome::kQuiet, 0},
@@ -72,7 +72,7 @@ TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
   for (const auto& c : cases) {
     RuleState state;
     for (const Step& step : c.steps) {
-      const RuleState::Answer answer = state.record("rule", c.spec, "192.0.2.7", step.at);
+      const RuleState::Answer answer = state.record("rule", c.threshold, "192.0.2.7", step.at);
       EXPECT_EQ(answer.outcome, step.outcome) << c.what << " at " << step.at;
       EXPECT_EQ(answer.count, step.count) << c.what << " at " << step.at;
     }
@@ -81,31 +81,31 @@ TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
 
 TEST(RuleState, KeysAreSeparateBoundedAndExpire) {
   RuleState state;
-  const ThresholdSpec spec = Spec(2, 60, 0, 3);
-  for (const char* key : {"a", "b", "c"}) state.record("r", spec, key, 0);
-  EXPECT_EQ(state.record("r", spec, "a", 1).outcome, Outcome::kFires);
+  const Threshold threshold = MakeThreshold(2, 60, 0, 3);
+  for (const char* key : {"a", "b", "c"}) state.record("r", threshold, key, 0);
+  EXPECT_EQ(state.record("r", threshold, "a", 1).outcome, Outcome::kFires);
   // Full: "b", touched longest ago, goes for "d", and is counted.
-  state.record("r", spec, "d", 2);
+  state.record("r", threshold, "d", 2);
   EXPECT_EQ(state.keys(), 3u);
   EXPECT_EQ(state.dropped(), 1u);
-  EXPECT_EQ(state.record("r", spec, "b", 3).count, 1u);  // started again
-  EXPECT_EQ(state.dropped(), 2u);                        // "c" went for it
+  EXPECT_EQ(state.record("r", threshold, "b", 3).count, 1u);  // started again
+  EXPECT_EQ(state.dropped(), 2u);                             // "c" went for it
   // Another rule has its own table.
-  EXPECT_EQ(state.record("other", spec, "a", 3).count, 1u);
+  EXPECT_EQ(state.record("other", threshold, "a", 3).count, 1u);
   // A flood of new keys stays within the bound.
-  for (int i = 0; i < 10000; ++i) state.record("r", spec, "flood" + std::to_string(i), 4);
+  for (int i = 0; i < 10000; ++i) state.record("r", threshold, "flood" + std::to_string(i), 4);
   EXPECT_EQ(state.keys(), 3u + 1u);
   // Keys expire by themselves: at 64 every window of "r" has run out.
-  state.record("r", spec, "late", 64);
+  state.record("r", threshold, "late", 64);
   EXPECT_EQ(state.keys(), 1u + 1u);
 }
 
 TEST(RuleState, WindowsSurviveASaveAndAStart) {
   RuleState before;
-  const ThresholdSpec spec = Spec(5, 600, 600);
-  for (double at : {0.0, 10.0, 20.0}) before.record("r", spec, "192.0.2.7", at);
-  before.record("r", Spec(1, 600, 600), "198.51.100.1", 30);  // fires: quiet until 630
-  before.record("r", spec, "203.0.113.5", -1000);             // run out by the save
+  const Threshold threshold = MakeThreshold(5, 600, 600);
+  for (double at : {0.0, 10.0, 20.0}) before.record("r", threshold, "192.0.2.7", at);
+  before.record("r", MakeThreshold(1, 600, 600), "198.51.100.1", 30);  // fires: quiet until 630
+  before.record("r", threshold, "203.0.113.5", -1000);                 // run out by the save
   VariableStore store;
   before.save(store, 40);
   ASSERT_TRUE(store.findDictionary(kThresholdsKey));
@@ -114,9 +114,9 @@ TEST(RuleState, WindowsSurviveASaveAndAStart) {
   RuleState after;
   after.prepare(store, 50);
   EXPECT_FALSE(store.contains(kThresholdsKey));  // taken back
-  EXPECT_EQ(after.record("r", spec, "192.0.2.7", 50).outcome, Outcome::kCounted);
-  EXPECT_EQ(after.record("r", spec, "192.0.2.7", 60).outcome, Outcome::kFires);
-  EXPECT_EQ(after.record("r", spec, "198.51.100.1", 600).outcome, Outcome::kQuiet);
+  EXPECT_EQ(after.record("r", threshold, "192.0.2.7", 50).outcome, Outcome::kCounted);
+  EXPECT_EQ(after.record("r", threshold, "192.0.2.7", 60).outcome, Outcome::kFires);
+  EXPECT_EQ(after.record("r", threshold, "198.51.100.1", 600).outcome, Outcome::kQuiet);
   // Saved again before any event took the windows back: they are kept.
   RuleState untouched;
   VariableStore again;
@@ -124,7 +124,7 @@ TEST(RuleState, WindowsSurviveASaveAndAStart) {
   untouched.save(again, 80);
   RuleState third;
   third.prepare(again, 90);
-  EXPECT_EQ(third.record("r", spec, "198.51.100.1", 100).outcome, Outcome::kQuiet);
+  EXPECT_EQ(third.record("r", threshold, "198.51.100.1", 100).outcome, Outcome::kQuiet);
 }
 
 TEST(ReadThreshold, RefusesWhatCannotBeCounted) {
@@ -152,8 +152,8 @@ TEST(ReadThreshold, RefusesWhatCannotBeCounted) {
   for (const auto& c : cases) {
     std::string keyPath;
     std::string problem;
-    const auto spec = ReadThreshold(Value(c.threshold), &keyPath, &problem);
-    EXPECT_EQ(spec.has_value(), c.keyPath == nullptr) << plist::Describe(c.threshold);
+    const auto threshold = ReadThreshold(Value(c.threshold), &keyPath, &problem);
+    EXPECT_EQ(threshold.has_value(), c.keyPath == nullptr) << plist::Describe(c.threshold);
     if (c.keyPath) {
       EXPECT_EQ(keyPath, c.keyPath) << problem;
     }
