@@ -12,14 +12,14 @@ std::string Written(const plist::Value* value) {
   return value->isString() ? value->string() : plist::Describe(*value);
 }
 
-// The hops of an event, as any sender may have written them: a negative or unreadable count is
-// 0, so that a sender cannot buy a loop more rounds than one that starts from nothing.
+}  // namespace
+
+// A negative or unreadable count is 0, so that a sender cannot buy a loop more rounds than one
+// that starts from nothing.
 int64_t EventHops(const plist::Dictionary* event) {
   const plist::Value* hops = event ? event->find(kEventHopsKey) : nullptr;
   return hops ? std::clamp<int64_t>(hops->integerValue(), 0, kMaxEventHops) : 0;
 }
-
-}  // namespace
 
 std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
     const plist::Dictionary& action, const FiredRule& rule, Context& context) {

@@ -18,6 +18,9 @@ namespace tarvod {
 inline constexpr const char* kEventHopsKey = "eventHops";
 inline constexpr int64_t kMaxEventHops = 8;
 
+// The hops of an event, as any sender may have written them.
+int64_t EventHops(const plist::Dictionary* event);
+
 class PostNotificationAction final : public Action {
  public:
   static constexpr std::array<std::string_view, 4> kKeys = {"type", "name", "message", "details"};

@@ -44,11 +44,6 @@ bool IsSubjectToken(std::string_view token) {
   });
 }
 
-int64_t EventHops(const plist::Dictionary* event) {
-  const plist::Value* hops = event ? event->find(kEventHopsKey) : nullptr;
-  return hops ? std::clamp<int64_t>(hops->integerValue(), 0, kMaxEventHops) : 0;
-}
-
 double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -7,13 +7,13 @@
 namespace tarvod {
 namespace {
 
-struct Case {
+struct ArithmeticCase {
   const char* text;
   plist::Value expected;
 };
 
 TEST(Arithmetic, EvaluatesWithTheUsualPrecedenceAndKeepsIntegralResultsIntegers) {
-  const Case cases[] = {
+  const ArithmeticCase cases[] = {
       {"42", plist::Value::Integer(42)},
       {" 7 ", plist::Value::Integer(7)},
       {"3 * (2 + 1)", plist::Value::Integer(9)},
@@ -34,7 +34,7 @@ TEST(Arithmetic, EvaluatesWithTheUsualPrecedenceAndKeepsIntegralResultsIntegers)
       {"99999999999999999999", plist::Value::Real(1e20)},
       {"-9223372036854775807 - 1", plist::Value::Integer(INT64_MIN)},
   };
-  for (const Case& c : cases) {
+  for (const ArithmeticCase& c : cases) {
     const ArithmeticResult r = EvaluateArithmetic(c.text);
     ASSERT_TRUE(r.value.has_value()) << c.text << ": " << r.failure;
     EXPECT_EQ(*r.value, c.expected) << c.text << " gave " << r.value->textForm();

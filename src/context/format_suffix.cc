@@ -51,7 +51,7 @@ std::optional<Group> TriggerGroup(char c) {
   }
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Literal text: "%%" stands for one "%"; any other "%" would start a second conversion (or a
 // "%n"), which a suffix may not hold.
@@ -74,7 +74,7 @@ std::optional<std::string> DecodeLiteral(std::string_view text) {
 // Digits saturating at limit, so that a width of a million digits reads as the limit.
 int ReadClamped(std::string_view text, size_t& i, int limit) {
   int value = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
+  for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
     if (value < limit) value = value * 10 + (text[i] - '0');
   }
   return value < limit ? value : limit;
@@ -119,7 +119,7 @@ std::optional<Conversion> ParseConversion(std::string_view suffix) {
     }
     if (!isFlag) break;
   }
-  if (i < directive.size() && IsDigit(directive[i]))
+  if (i < directive.size() && IsDecimalDigit(directive[i]))
     result.width = ReadClamped(directive, i, kMaxWidth);
   if (i < directive.size() && directive[i] == '.') {
     ++i;

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 6> kFleetNumbers = {"streamReplicas",    
 constexpr std::array<std::string_view, 2> kFleetLists = {"servers", "subscribe"};
 
 template <size_t N>
-bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
+bool IsOneOf(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -116,11 +116,11 @@ void CheckFleetConfiguration(const plist::Value& value, const std::string& path,
   }
   for (const std::string& key : fleet->sortedKeys()) {
     const plist::Value& item = *fleet->find(key);
-    if (Contains(kFleetStrings, key) || Contains(kFleetMoreStrings, key)) {
+    if (IsOneOf(kFleetStrings, key) || IsOneOf(kFleetMoreStrings, key)) {
       if (!item.isString()) add(Severity::kError, "." + key, "must be a string");
-    } else if (Contains(kFleetNumbers, key)) {
+    } else if (IsOneOf(kFleetNumbers, key)) {
       if (!item.isNumber()) add(Severity::kError, "." + key, "must be a number");
-    } else if (Contains(kFleetLists, key)) {
+    } else if (IsOneOf(kFleetLists, key)) {
       if (!item.isArray() && !item.isString()) {
         add(Severity::kError, "." + key, "must be an array of strings");
       }

@@ -95,14 +95,14 @@ constexpr std::array<ActionKeyword, 13> kActions = {{
 }};
 
 template <typename Entry, size_t N>
-constexpr std::array<std::string_view, N> Names(const std::array<Entry, N>& table) {
+constexpr std::array<std::string_view, N> KeywordsOf(const std::array<Entry, N>& table) {
   std::array<std::string_view, N> names{};
   for (size_t i = 0; i < N; ++i) names[i] = table[i].keyword;
   return names;
 }
 
-constexpr auto kOperatorNames = Names(kOperators);
-constexpr auto kActionNames = Names(kActions);
+constexpr auto kOperatorNames = KeywordsOf(kOperators);
+constexpr auto kActionNames = KeywordsOf(kActions);
 
 }  // namespace
 

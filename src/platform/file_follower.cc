@@ -16,7 +16,7 @@
 namespace tarvod {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kFollowChunk = 64 * 1024;
 constexpr uint32_t kWatchedChanges =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
@@ -27,23 +27,23 @@ bool Within(const std::string& path, std::string directory) {
          path[directory.size()] == '/';
 }
 
-struct Identity {
+struct FileIdentity {
   uint64_t device;
   uint64_t inode;
   uint64_t size;
 };
 
-std::optional<Identity> IdentityOf(int fd) {
+std::optional<FileIdentity> IdentityOf(int fd) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return std::nullopt;
-  return Identity{info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size)};
+  return FileIdentity{info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size)};
 }
 
 // What the name leads to now, following links, for the comparison with the file open.
-std::optional<Identity> IdentityAt(const std::string& path) {
+std::optional<FileIdentity> IdentityAt(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return Identity{info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size)};
+  return FileIdentity{info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size)};
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ Result<std::unique_ptr<FileFollower>> FileFollower::Open(std::string path,
     follower->openCurrent(std::nullopt, true);
     return follower;
   }
-  const std::optional<Identity> now = IdentityAt(follower->mPath);
+  const std::optional<FileIdentity> now = IdentityAt(follower->mPath);
   const bool sameFile = now && now->device == saved->device && now->inode == saved->inode;
   // Rotated while the daemon was stopped: the rest of the old file comes first.
   if (sameFile || !follower->openRotated(*saved)) {
@@ -169,7 +169,8 @@ bool FileFollower::openCurrent(std::optional<uint64_t> offset, bool fromEnd) {
     refuse(target + " cannot be opened: " + std::strerror(errno));
     return false;
   }
-  const std::optional<Identity> identity = acceptable(fd, target) ? IdentityOf(fd) : std::nullopt;
+  const std::optional<FileIdentity> identity =
+      acceptable(fd, target) ? IdentityOf(fd) : std::nullopt;
   if (!identity) {
     close(fd);
     return false;
@@ -205,7 +206,8 @@ bool FileFollower::openRotated(const FilePosition& saved) {
     const std::string path = mDirectory + "/" + std::string(name);
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) break;
-    const std::optional<Identity> identity = acceptable(fd, path) ? IdentityOf(fd) : std::nullopt;
+    const std::optional<FileIdentity> identity =
+        acceptable(fd, path) ? IdentityOf(fd) : std::nullopt;
     if (!identity || identity->inode != saved.inode || saved.offset > identity->size ||
         lseek(fd, static_cast<off_t>(saved.offset), SEEK_SET) < 0) {
       close(fd);
@@ -263,7 +265,7 @@ std::vector<FileFollower::Line> FileFollower::readLines(size_t limit) {
   // reader again; not needed while a whole line waits.
   if (mPending.find('\n', mStart) == std::string::npos) drainWatch();
   std::vector<Line> lines;
-  char buffer[kReadChunk];
+  char buffer[kFollowChunk];
   while (lines.size() < limit) {
     if (takeLine(lines)) continue;
     if (mFd < 0) {
@@ -280,7 +282,7 @@ std::vector<FileFollower::Line> FileFollower::readLines(size_t limit) {
       continue;
     }
     // At the end of the file: was it truncated, or does the name lead to another file now?
-    const std::optional<Identity> open = IdentityOf(mFd);
+    const std::optional<FileIdentity> open = IdentityOf(mFd);
     const uint64_t readTo = mConsumed + (mPending.size() - mStart);
     if (open && open->size < readTo) {
       // Copied and truncated: everything in it now was written after the truncation.
@@ -294,7 +296,7 @@ std::vector<FileFollower::Line> FileFollower::readLines(size_t limit) {
     // Renamed away: the writer goes on writing to the old file until it opens the new one,
     // and writes to the new one only after that; so the old one is read to its end once the
     // new one holds something, and not before.
-    const std::optional<Identity> now = IdentityAt(mPath);
+    const std::optional<FileIdentity> now = IdentityAt(mPath);
     if (!now || (now->device == mDevice && now->inode == mInode) || now->size == 0) break;
     // Its last line will never get its line break now.
     if (mStart < mPending.size() && !mDiscarding) lines.push_back({mPending.substr(mStart), false});

@@ -108,15 +108,15 @@ bool SerialQueue::syncFor(const std::function<void()>& job, double seconds,
     call->state = Call::kDone;
     call->changed.notify_all();
   });
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::unique_lock<std::mutex> lock(call->lock);
   for (;;) {
     if (call->changed.wait_for(lock, std::chrono::milliseconds(50),
                                [&] { return call->state == Call::kDone; })) {
       return true;
     }
-    if (call->state == Call::kQueued && (Clock::now() >= deadline || (giveUp && giveUp()))) {
+    if (call->state == Call::kQueued &&
+        (std::chrono::steady_clock::now() >= deadline || (giveUp && giveUp()))) {
       call->state = Call::kCancelled;
       return false;
     }

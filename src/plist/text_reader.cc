@@ -20,12 +20,12 @@ namespace {
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 // Characters of an unquoted token: Describe's plain-word characters, plus '+' for exponents.
 bool IsBareChar(char c) {
-  return IsLetter(c) || IsDigit(c) || c == '_' || c == '$' || c == '/' || c == '.' || c == '-' ||
-         c == ':' || c == '+';
+  return IsLetter(c) || IsDecimalDigit(c) || c == '_' || c == '$' || c == '/' || c == '.' ||
+         c == '-' || c == ':' || c == '+';
 }
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -88,7 +88,7 @@ Value ClassifyBareToken(std::string_view token) {
   size_t i = 0;
   if (token[0] == '-' || token[0] == '+') ++i;
   const size_t digitsStart = i;
-  while (i < token.size() && IsDigit(token[i])) ++i;
+  while (i < token.size() && IsDecimalDigit(token[i])) ++i;
   if (i == digitsStart) return Value(token);
   const std::string_view number = token.substr(token[0] == '+' ? 1 : 0);
   if (i == token.size()) {
@@ -99,14 +99,14 @@ Value ClassifyBareToken(std::string_view token) {
   } else {
     if (token[i] == '.') {
       const size_t fraction = ++i;
-      while (i < token.size() && IsDigit(token[i])) ++i;
+      while (i < token.size() && IsDecimalDigit(token[i])) ++i;
       if (i == fraction) return Value(token);
     }
     if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
       ++i;
       if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
       const size_t exponent = i;
-      while (i < token.size() && IsDigit(token[i])) ++i;
+      while (i < token.size() && IsDecimalDigit(token[i])) ++i;
       if (i == exponent) return Value(token);
     }
     if (i != token.size()) return Value(token);

@@ -42,7 +42,7 @@ TEST(AuditRecord, ASuccessfulSshLoginBecomesAuthSuccess) {
   EXPECT_EQ(*event, expected);
 }
 
-struct Case {
+struct RecordCase {
   const char* name;
   Bytes record;
   std::optional<std::string> type;  // nullopt: no event
@@ -50,7 +50,7 @@ struct Case {
   std::optional<std::string> message;
 };
 
-std::vector<Case> Cases() {
+std::vector<RecordCase> Cases() {
   auto full = [](uint32_t value) {
     return RecordBuilder().header32(kSshLoginEvent).subject(4, Ipv4()).text("m").ret(1, value);
   };
@@ -92,7 +92,7 @@ std::vector<Case> Cases() {
 }
 
 TEST(AuditRecord, ConvertsEveryKindOfRecordAsSpecified) {
-  for (const Case& c : Cases()) {
+  for (const RecordCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     const auto event = AuditRecordToEvent(c.record);
     ASSERT_EQ(event.has_value(), c.type.has_value());

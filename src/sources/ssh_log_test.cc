@@ -7,7 +7,7 @@
 namespace tarvod {
 namespace {
 
-struct Case {
+struct LineCase {
   std::string line;
   bool success;
   std::string user;
@@ -17,7 +17,7 @@ struct Case {
   std::string zone = "";
 };
 
-void ExpectLogin(const Case& c) {
+void ExpectLogin(const LineCase& c) {
   SCOPED_TRACE(c.line);
   const std::optional<SshLogin> login = ParseSshLogLine(c.line);
   ASSERT_TRUE(login);
@@ -34,7 +34,7 @@ const std::string kLongest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
 
 TEST(SshLogLine, EveryFormOfALoginAttemptGivesUserAddressPortAndMethod) {
   ASSERT_EQ(kLongest.size(), 45u);
-  const std::vector<Case> cases = {
+  const std::vector<LineCase> cases = {
       {"Accepted password for alice from 192.0.2.7 port 51234 ssh2", true, "alice", "192.0.2.7",
        51234, "password"},
       {"Accepted publickey for alice from 2001:db8::1 port 22 ssh2: ED25519 SHA256:Zm9v", true,
@@ -106,7 +106,7 @@ TEST(SshLogLine, EveryFormOfALoginAttemptGivesUserAddressPortAndMethod) {
            kLongest + "  user=root",
        false, "root", kLongest, -1, "password"},
   };
-  for (const Case& c : cases) ExpectLogin(c);
+  for (const LineCase& c : cases) ExpectLogin(c);
 }
 
 // Every form sshd writes once, each naming 192.0.2.1 as the client.
