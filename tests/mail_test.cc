@@ -44,11 +44,14 @@ class Recorder:
         path = os.path.join(sys.argv[1], 'mail-%d' % Recorder.count)
         head = 'MAIL FROM:<%s>\n' % envelope.mail_from
         head += ''.join('RCPT TO:<%s>\n' % r for r in envelope.rcpt_tos)
+        # The reader's view first and the mail last, each whole by rename: a test that sees
+        # the mail counted may read both at once.
+        with open(path + '.read.tmp', 'w') as f:
+            f.write(read(envelope.original_content))
+        os.rename(path + '.read.tmp', path + '.read')
         with open(path + '.tmp', 'wb') as f:
             f.write(head.encode() + b'\n' + envelope.original_content)
         os.rename(path + '.tmp', path)
-        with open(path + '.read', 'w') as f:
-            f.write(read(envelope.original_content))
         return '250 OK'
 
 # The mail as a reader shows it, parsed with the email package: one line "name hex-of-value" per
