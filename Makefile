@@ -4,10 +4,20 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVOD_WERROR=$(WERROR)
-# ccache, when installed, keeps each build's objects for the next run of the same build.
+# Each build compiles the sources of one target together (a unity build: from scratch it takes
+# a third less processor time) and keeps line tables rather than full debug information: they
+# are what backtraces and the sanitizers' reports need, and full information took a third of
+# every compile. To debug with variables, configure a build of your own (BUILD_TYPE=Debug).
+CMAKE_FLAGS += -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# ccache, when installed, keeps each build's objects for the next run of the same build. Paths
+# below the checkout are hashed relative to it, so that another clone of the tree (a CI run's,
+# a second worktree) reuses them too.
 CCACHE := $(shell command -v ccache 2>/dev/null)
 ifneq ($(CCACHE),)
 CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 endif
 
 # Debian packages the build, the tests and `make run` need.
