@@ -151,6 +151,12 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
 MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine,
                                     const Monitor* monitor) {
   MetricsSnapshot snapshot;
+  TakeMetricsSnapshot(figures, engine, monitor, snapshot);
+  return snapshot;
+}
+
+void TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine, const Monitor* monitor,
+                         MetricsSnapshot& snapshot) {
   snapshot.uptime = MonotonicNow() - figures.startedAt;
   snapshot.startTime = Clock::System().now() + kUnixEpochSince2001 - snapshot.uptime;
   snapshot.lastLoadTime = figures.lastLoad.load() + kUnixEpochSince2001;
@@ -158,7 +164,8 @@ MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine
   snapshot.rulesLoaded = figures.rulesLoaded.load();
   snapshot.eventsBySource = EventsBySource(engine, monitor);
   const EngineStats& stats = engine.statistics();
-  snapshot.rules = stats.rules();
+  stats.takeRuleCounters(snapshot.rules);
+  snapshot.actions.clear();
   for (const ActionKeyword& keyword : ActionKeywords()) {
     const ActionStats& action = stats.action(static_cast<size_t>(keyword.code));
     // The table's keywords are literals, so their views end in a NUL.
@@ -173,7 +180,6 @@ MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine
   snapshot.backPressureSeconds = pressure.seconds;
   snapshot.refusedByReason = RefusedByReason(monitor);
   snapshot.suppressedLogLines = SuppressedLogLines();
-  return snapshot;
 }
 
 std::string ControlAnswer(const std::string& request, const DaemonFigures& figures, Engine& engine,

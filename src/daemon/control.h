@@ -27,6 +27,10 @@ struct DaemonFigures {
 // The figures now, for FormatMetrics.
 MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine,
                                     const Monitor* monitor);
+// The same into snapshot, whose vectors keep their capacity: for a writer that takes one
+// again and again.
+void TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine, const Monitor* monitor,
+                         MetricsSnapshot& snapshot);
 
 std::string ControlAnswer(const std::string& request, const DaemonFigures& figures, Engine& engine,
                           const Monitor* monitor);

@@ -221,10 +221,12 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   if (mFleet) mFleet->startSource();
   startControlSocket();
   mMetricsFile =
-      StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this](std::string& text) {
-        FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get()),
-                      MetricsFormat::kPrometheusText, text);
-      });
+      StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles,
+                           [this, snapshot = MetricsSnapshot(),
+                            formatter = MetricsFormatter()](std::string& text) mutable {
+                             TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get(), snapshot);
+                             formatter.format(snapshot, MetricsFormat::kPrometheusText, text);
+                           });
   LogMessage(1, "Registered %d events", registered);
   EnableCompanionLogJob();
   NotifyServiceManager("READY=1");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "daemon/configuration.h"
@@ -9,6 +10,8 @@
 
 namespace tarvod {
 namespace {
+
+constexpr size_t kMaxDigits = std::numeric_limits<uint64_t>::digits10 + 1;
 
 // Appends families and samples in either format. The formats differ only in a counter's
 // family name (OpenMetrics names it without "_total", the text format as its samples), in
@@ -40,48 +43,30 @@ class MetricsWriter {
     }
   }
 
-  // Where a sample's label set ("{...}") lies in the text, to be used again.
-  struct LabelSpan {
-    size_t at = 0;
-    size_t length = 0;
-  };
-
   // One sample of the current family; labels are name/value pairs.
   template <typename Value>
-  LabelSpan sample(std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
-                   Value value) {
+  void sample(std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
+              Value value) {
     mOut.append(mName);
     if (mCounter) mOut.append("_total");
-    LabelSpan span{mOut.size(), 0};
-    if (labels.size() != 0) {
-      char separator = '{';
-      for (const auto& [name, text] : labels) {
-        mOut += separator;
-        mOut.append(name).append("=\"");
-        AppendLabelValue(text);
-        mOut += '"';
-        separator = ',';
-      }
-      mOut += '}';
-    }
-    span.length = mOut.size() - span.at;
+    labelSet(labels);
     mOut += ' ';
     AppendNumber(value);
     mOut += '\n';
-    return span;
   }
 
-  // One sample of the current family with the label set of an earlier sample: escaping a
-  // rule's name and file once serves both of its families.
-  void sample(LabelSpan labels, uint64_t value) {
-    mOut.append(mName);
-    if (mCounter) mOut.append("_total");
-    // Appending part of the string to itself is safe: a growing string copies from its old
-    // buffer before releasing it.
-    mOut.append(mOut, labels.at, labels.length);
-    mOut += ' ';
-    AppendNumber(value);
-    mOut += '\n';
+  // A sample's label set, "{name="value",...}", or nothing without labels.
+  void labelSet(std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+    if (labels.size() == 0) return;
+    char separator = '{';
+    for (const auto& [name, text] : labels) {
+      mOut += separator;
+      mOut.append(name).append("=\"");
+      AppendLabelValue(text);
+      mOut += '"';
+      separator = ',';
+    }
+    mOut += '}';
   }
 
   void finish() {
@@ -170,27 +155,14 @@ class MetricsWriter {
   bool mCounter = false;
 };
 
-// One series per file and name: rules that share both (adjacent in the sorted list) are
-// added into the first of them.
-struct RuleSeries {
-  const RuleStats* rule;
-  uint64_t runs;
-  uint64_t fired;
-};
-
-std::vector<RuleSeries> MergedRules(const std::vector<RuleStats>& rules) {
-  std::vector<RuleSeries> merged;
-  merged.reserve(rules.size());
-  for (const RuleStats& rule : rules) {
-    if (!merged.empty() && merged.back().rule->file == rule.file &&
-        merged.back().rule->name == rule.name) {
-      merged.back().runs += rule.runs;
-      merged.back().fired += rule.fired;
-      continue;
-    }
-    merged.push_back({&rule, rule.runs, rule.fired});
-  }
-  return merged;
+// Appends name, label set, a space, value and a line feed at at, which has room for them.
+char* AppendRuleSample(char* at, std::string_view name, std::string_view labels, uint64_t value) {
+  at = std::copy(name.begin(), name.end(), at);
+  at = std::copy(labels.begin(), labels.end(), at);
+  *at++ = ' ';
+  at = std::to_chars(at, at + kMaxDigits, value).ptr;
+  *at++ = '\n';
+  return at;
 }
 
 }  // namespace
@@ -202,9 +174,38 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format)
 }
 
 void FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format, std::string& out) {
+  MetricsFormatter().format(snapshot, format, out);
+}
+
+void MetricsFormatter::prepare(const std::shared_ptr<const RuleNames>& names) {
+  if (names == mNames) return;
+  mNames = names;
+  mLabels.clear();
+  mSeries.clear();
+  if (names == nullptr) return;
+  // Escaping seldom lengthens a label; growing a megabyte string step by step costs more.
+  size_t room = 0;
+  for (const RuleName& rule : *names) {
+    room += rule.name.size() + rule.file.size() + std::string_view("{rule=\"\",file=\"\"}").size();
+  }
+  mLabels.reserve(room);
+  mSeries.reserve(names->size());
+  MetricsWriter labels(mLabels, MetricsFormat::kOpenMetrics);
+  for (size_t i = 0; i < names->size(); ++i) {
+    const RuleName& rule = (*names)[i];
+    // Rules that share file and name are adjacent in the list: they are one series.
+    if (i != 0 && (*names)[i - 1].file == rule.file && (*names)[i - 1].name == rule.name) {
+      mSeries.back().rulesEnd = i + 1;
+      continue;
+    }
+    labels.labelSet({{"rule", rule.name}, {"file", rule.file}});
+    mSeries.push_back({mLabels.size(), i + 1});
+  }
+}
+
+void MetricsFormatter::format(const MetricsSnapshot& snapshot, MetricsFormat format,
+                              std::string& out) {
   out.clear();
-  // About 100 bytes per rule series, a few kilobytes for the rest.
-  out.reserve(4096 + snapshot.rules.size() * 2 * 128);
   MetricsWriter w(out, format);
 
   w.family("tarvod_events", "counter", "", "Events handed to the rules, by where they came from");
@@ -212,18 +213,57 @@ void FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format, std::s
     w.sample({{"source", count.label}}, count.value);
   }
 
-  const std::vector<RuleSeries> rules = MergedRules(snapshot.rules);
-  std::vector<MetricsWriter::LabelSpan> ruleLabels;
-  ruleLabels.reserve(rules.size());
+  // A series is the sum of its rules' counters; one whose rules have not run is left out.
+  prepare(snapshot.rules.names);
+  const std::vector<RuleCounts>& counts = snapshot.rules.counts;
+  // Names and counts come together from EngineStats; a snapshot made otherwise is taken as
+  // far as both go.
+  const size_t rules = std::min(counts.size(), mNames ? mNames->size() : 0);
+  mSums.clear();
+  size_t labelBytes = 0;
+  size_t first = 0;
+  size_t labelsAt = 0;
+  for (const Series& series : mSeries) {
+    if (series.rulesEnd > rules) break;
+    Sums sums{0, 0, labelsAt, series.labelsEnd};
+    for (size_t i = first; i < series.rulesEnd; ++i) {
+      sums.runs += counts[i].runs;
+      sums.fired += counts[i].fired;
+    }
+    first = series.rulesEnd;
+    labelsAt = series.labelsEnd;
+    if (sums.runs == 0) continue;
+    mSums.push_back(sums);
+    labelBytes += sums.labelsEnd - sums.labelsAt;
+  }
+  // The samples' names, the same in both formats.
+  constexpr std::string_view kRuns = "tarvod_rule_runs_total";
+  constexpr std::string_view kFires = "tarvod_rule_fires_total";
+  const auto room = [&](std::string_view name) {
+    return labelBytes + mSums.size() * (name.size() + kMaxDigits + 2);
+  };
+  // A few kilobytes for the other families.
+  out.reserve(out.size() + room(kRuns) + room(kFires) + 8192);
+  const std::string_view labels = mLabels;
+  // The samples are written in place, into room made once: appending them piece by piece
+  // costs several times as much at ten thousand rules.
+  const auto samples = [&](std::string_view name, bool fired) {
+    const size_t at = out.size();
+    out.resize(at + room(name));
+    char* end = out.data() + at;
+    for (const Sums& sums : mSums) {
+      end =
+          AppendRuleSample(end, name, labels.substr(sums.labelsAt, sums.labelsEnd - sums.labelsAt),
+                           fired ? sums.fired : sums.runs);
+    }
+    out.resize(static_cast<size_t>(end - out.data()));
+  };
   w.family("tarvod_rule_runs", "counter", "",
            "Times a rule was evaluated, since its rules were last loaded");
-  for (const RuleSeries& series : rules) {
-    ruleLabels.push_back(
-        w.sample({{"rule", series.rule->name}, {"file", series.rule->file}}, series.runs));
-  }
+  samples(kRuns, false);
   w.family("tarvod_rule_fires", "counter", "",
            "Times a rule's criteria passed and its actions ran, since its rules were last loaded");
-  for (size_t i = 0; i < rules.size(); ++i) w.sample(ruleLabels[i], rules[i].fired);
+  samples(kFires, true);
 
   w.family("tarvod_actions", "counter", "", "Actions run, by kind");
   for (const MetricsSnapshot::Action& action : snapshot.actions) {

@@ -39,7 +39,7 @@ struct MetricsSnapshot {
   bool lastLoadSucceeded = true;
   uint64_t rulesLoaded = 0;
   std::vector<Count> eventsBySource;
-  std::vector<RuleStats> rules;  // in EngineStats::rules() order: by file, then name
+  RuleCounters rules;  // as EngineStats::takeRuleCounters gives them: by file, then name
   std::vector<Action> actions;
   uint64_t queueDepth = 0;
   uint64_t queueHighWater = 0;
@@ -55,12 +55,42 @@ enum class MetricsFormat {
 };
 
 // The snapshot as text. Rules with the same name in the same file share one series (their
-// counts are added): a series appears once, as both formats require.
+// counts are added): a series appears once, as both formats require. A series whose rules
+// have not run is left out.
 std::string FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format);
-// The same into out, replacing its content and keeping its capacity: a writer that formats
-// again and again (the metrics file) allocates and touches new memory only while the text
-// grows.
+// The same into out, replacing its content and keeping its capacity.
 void FormatMetrics(const MetricsSnapshot& snapshot, MetricsFormat format, std::string& out);
+
+// Formats snapshot after snapshot for one writer. The rules' label sets are escaped once
+// for each list of rules (while snapshots bring the same RuleNames, they are used again), and
+// the rules' samples are written in place: at ten thousand rules this is most of the work.
+// One thread at a time.
+class MetricsFormatter {
+ public:
+  // As FormatMetrics.
+  void format(const MetricsSnapshot& snapshot, MetricsFormat format, std::string& out);
+
+ private:
+  // The label sets of the series of names.
+  void prepare(const std::shared_ptr<const RuleNames>& names);
+
+  // A series: its label set ends at labelsEnd in mLabels (and starts where the previous
+  // one's ends), its rules end at rulesEnd in the list of names (and start likewise).
+  struct Series {
+    size_t labelsEnd;
+    size_t rulesEnd;
+  };
+  struct Sums {
+    uint64_t runs;
+    uint64_t fired;
+    size_t labelsAt;
+    size_t labelsEnd;
+  };
+  std::shared_ptr<const RuleNames> mNames;  // those mLabels and mSeries were made for
+  std::string mLabels;
+  std::vector<Series> mSeries;
+  std::vector<Sums> mSums;  // the series that ran, in this write
+};
 
 inline constexpr double kDefaultMetricsInterval = 60;
 // Mode of the metrics file: node_exporter runs as its own user and must read it.
@@ -68,12 +98,13 @@ inline constexpr mode_t kMetricsFileMode = 0644;
 
 // When the configuration names metricsTextfilePath, writes the text that text(buffer) leaves in
 // a buffer kept between writes there now and then every metricsInterval seconds (default 60):
-// a temporary file in the same directory renamed over the path, so that a reader sees the old
-// content or all of the new. Neither file nor directory is synced: the file is rewritten at
-// the next interval, and after a power cut it may be empty until then. A failed
-// write is logged at level 0 (the error log's repeat limit applies) and tried again at the
-// next interval. nullptr when no file is asked for, or the timer cannot be created (logged).
-// The handle must be destroyed before timers and files; text is called on the timers' thread.
+// a temporary file in the same directory put in the path's place in one step
+// (Files::replaceContent), so that a reader sees the old content or all of the new. Neither file
+// nor directory is synced: the file is rewritten at the next interval, and after a power cut it may
+// be empty until then. A failed write is logged at level 0 (the error log's repeat limit applies)
+// and tried again at the next interval. nullptr when no file is asked for, or the timer cannot be
+// created (logged). The handle must be destroyed before timers and files; text is called on the
+// timers' thread.
 std::unique_ptr<TimerHandle> StartMetricsTextfile(const plist::Dictionary& configuration,
                                                   Timers& timers, Files& files,
                                                   std::function<void(std::string&)> text);

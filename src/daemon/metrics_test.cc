@@ -24,11 +24,26 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Counters as EngineStats gives them for rules (in its order).
+RuleCounters Counters(const std::vector<RuleStats>& rules) {
+  RuleCounters counters;
+  auto names = std::make_shared<RuleNames>();
+  for (const RuleStats& rule : rules) {
+    names->push_back(rule);
+    counters.counts.push_back(rule);
+  }
+  counters.names = std::move(names);
+  return counters;
+}
+
+const std::vector<RuleStats> kRules = {{{"ban", "/r/a.plist"}, {4, 2}},
+                                       {{"count", "/r/a.plist"}, {1, 1}}};
+
 MetricsSnapshot Snapshot() {
   MetricsSnapshot snapshot;
   snapshot.uptime = 12.5;
   snapshot.eventsBySource = {{"socket", 3}, {"daemon", 1}};
-  snapshot.rules = {RuleStats{"ban", "/r/a.plist", 4, 2}, RuleStats{"count", "/r/a.plist", 1, 1}};
+  snapshot.rules = Counters(kRules);
   snapshot.actions = {{"log", 5, 2}};
   snapshot.refusedByReason = {{"malformed", 7}};
   snapshot.backPressureSeconds = 0.25;
@@ -78,10 +93,12 @@ TEST(Metrics, TextFormatNamesCounterFamiliesAsTheirSamples) {
 TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
   MetricsSnapshot snapshot = Snapshot();
   // Two rules of one file with one name (or none: "(null)") would be one series twice.
-  snapshot.rules.push_back(RuleStats{"count", "/r/a.plist", 2, 0});
-  std::sort(snapshot.rules.begin(), snapshot.rules.end(), [](const auto& a, const auto& b) {
+  std::vector<RuleStats> rules = kRules;
+  rules.push_back({{"count", "/r/a.plist"}, {2, 0}});
+  std::sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) {
     return a.file != b.file ? a.file < b.file : a.name < b.name;
   });
+  snapshot.rules = Counters(rules);
   for (const MetricsFormat format : {MetricsFormat::kOpenMetrics, MetricsFormat::kPrometheusText}) {
     const std::string text = FormatMetrics(snapshot, format);
     EXPECT_THAT(text, HasSubstr("tarvod_rule_runs_total{rule=\"count\",file=\"/r/a.plist\"} 3\n"));
@@ -129,7 +146,7 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
   };
   for (const Case& c : cases) {
     MetricsSnapshot snapshot;
-    snapshot.rules = {RuleStats{c.name, "f\"\\\n", 1, 1}};
+    snapshot.rules = Counters({{{c.name, "f\"\\\n"}, {1, 1}}});
     const std::string text = FormatMetrics(snapshot, MetricsFormat::kOpenMetrics);
     EXPECT_THAT(text, HasSubstr("tarvod_rule_runs_total{rule=\"" + c.label +
                                 "\",file=\"f\\\"\\\\\\n\"} 1\n"))
@@ -137,22 +154,59 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
   }
 }
 
+// The metrics file's writer keeps one formatter: counts that change under the same rules,
+// and then another list of rules, give the text a fresh one gives. A series whose rules have
+// not run is left out.
+TEST(Metrics, AFormatterUsedAgainWritesWhatAFreshOneWrites) {
+  MetricsFormatter formatter;
+  std::string text;
+  MetricsSnapshot snapshot = Snapshot();
+  const auto check = [&](const char* step) {
+    for (const MetricsFormat format :
+         {MetricsFormat::kPrometheusText, MetricsFormat::kOpenMetrics}) {
+      formatter.format(snapshot, format, text);
+      EXPECT_EQ(text, FormatMetrics(snapshot, format)) << step;
+      EXPECT_THAT(text, Not(HasSubstr("idle"))) << step;
+    }
+  };
+  check("first");
+  snapshot.rules.counts = {{9, 3}, {2, 2}};
+  check("counted since");
+  snapshot.rules = Counters({{{"new", "/r/b.plist"}, {1, 0}}, {{"idle", "/r/b.plist"}, {}}});
+  check("reloaded");
+  EXPECT_THAT(text, HasSubstr("tarvod_rule_runs_total{rule=\"new\",file=\"/r/b.plist\"} 1\n"));
+}
+
 // The merge above relies on the counters coming out by file, then name, whatever order the
-// rules ran in; a reload forgets them.
+// rules were listed and ran in, a rule of a replaced rulebase (run, but not listed) included.
+// A rule listed under two types is one rule; one that has not run has no counters to show;
+// a reload forgets them.
 TEST(Metrics, RuleCountersComeOutByFileThenName) {
   const auto rule = [](const char* name, const char* file) {
-    return Rule{{"name", plist::Value(name)}, {"filePath", plist::Value(file)}};
+    return std::make_shared<const Rule>(
+        Rule{{"name", plist::Value(name)}, {"filePath", plist::Value(file)}});
   };
-  const Rule rules[] = {rule("b", "/2"), rule("a", "/2"), rule("z", "/1"), rule("a", "/2")};
+  const RulePtr rules[] = {rule("b", "/2"), rule("a", "/2"), rule("z", "/1"), rule("a", "/2"),
+                           rule("idle", "/1")};
+  const RulePtr replaced = rule("old", "/1");
+  Rulebase rulebase;
+  rulebase["x"].rules = {rules[0], rules[1], rules[4]};
+  rulebase["x.y"].rules = {rules[2], rules[3], rules[0]};
   EngineStats stats(ActionCodeLimit());
-  for (const Rule& each : rules) stats.ruleRan(each, true, 0);
-  stats.ruleRan(rules[0], false, 0);
+  stats.setRules(&rulebase);
+  for (const int i : {0, 1, 2, 3}) stats.ruleRan(*rules[i], true, 0);
+  stats.ruleRan(*rules[0], false, 0);
+  stats.ruleRan(*replaced, true, 0);
   std::vector<std::string> order;
   for (const RuleStats& each : stats.rules()) {
     order.push_back(each.file + " " + each.name + " " + std::to_string(each.runs));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"/1 z 1", "/2 a 1", "/2 a 1", "/2 b 2"}));
-  stats.forgetRules();
+  EXPECT_EQ(order, (std::vector<std::string>{"/1 old 1", "/1 z 1", "/2 a 1", "/2 a 1", "/2 b 2"}));
+  RuleCounters counters;
+  stats.takeRuleCounters(counters);
+  EXPECT_EQ(counters.names->size(), 6u);
+  EXPECT_EQ(counters.counts.size(), 6u);
+  stats.setRules(nullptr);
   EXPECT_TRUE(stats.rules().empty());
 }
 

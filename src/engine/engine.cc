@@ -323,6 +323,9 @@ RulebasePtr Engine::rulebase() const {
 }
 
 void Engine::swapRulebase(RulebasePtr rulebase) {
+  // Listed before the rulebase is published, so that none of its runs is counted and then
+  // forgotten.
+  mStats->setRules(rulebase.get());
   RulebasePtr replaced;
   {
     MutexLock lock(mRulebaseLock);
@@ -331,7 +334,6 @@ void Engine::swapRulebase(RulebasePtr rulebase) {
   // The previous generation is released outside the lock: freeing a large rulebase must not
   // hold up dispatching threads.
   mPreviousRulebase = std::move(replaced);
-  mStats->forgetRules();
 }
 
 bool Engine::withVariables(const std::function<void(VariableStore&)>& work, const QueueWait& wait) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace tarvod {
 namespace {
@@ -132,7 +133,7 @@ class PosixFiles final : public Files {
     if (sync && status.ok() && ::fsync(fd) != 0)
       status = Status::Error(errno, "fsync " + auxiliary);
     if (::close(fd) != 0 && status.ok()) status = Status::Error(errno, "close " + auxiliary);
-    if (status.ok() && ::rename(auxiliary.c_str(), path.c_str()) != 0) {
+    if (status.ok() && !PutInPlace(auxiliary, path, sync)) {
       status = Status::Error(errno, "rename " + auxiliary);
     }
     if (!status.ok()) {
@@ -140,6 +141,22 @@ class PosixFiles final : public Files {
       return status;
     }
     return sync ? SyncDirectory(DirectoryOf(path)) : Status::Ok();
+  }
+
+  // Puts the file at auxiliary in path's place in one step; false with errno when it fails.
+  // Unless the file was synced, a regular file at path is exchanged with it and then removed
+  // rather than renamed over: ext4 (unless mounted noauto_da_alloc) starts writing out a
+  // file renamed over another there and then, which at a few megabytes costs twice the
+  // write itself, for a file that will be rewritten soon anyway.
+  static bool PutInPlace(const std::string& auxiliary, const std::string& path, bool synced) {
+    struct stat info {};
+    if (!synced && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::renameat2(AT_FDCWD, auxiliary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(auxiliary.c_str());  // the old content; a leftover goes at the next write
+      return true;
+    }
+    // Without an exchange (a file system without it, nothing at path yet): a plain rename.
+    return ::rename(auxiliary.c_str(), path.c_str()) == 0;
   }
 
   static Status SyncDirectory(const std::string& directory) {

@@ -31,7 +31,9 @@ class Files {
                                  mode_t mode = 0600) = 0;
   // Replaces path's content as writeAtomically does, without its syncs: a reader sees the old
   // content or all of the new, but after a crash or power cut the file may hold neither (be
-  // empty). For a file rewritten every few seconds whose readers need no history.
+  // empty). For a file rewritten every few seconds whose readers need no history. An old
+  // regular file at path is exchanged with the auxiliary file (renameat2 RENAME_EXCHANGE)
+  // and then removed, so that the file system is not asked to write the new one out at once.
   virtual Status replaceContent(const std::string& path, std::string_view bytes,
                                 mode_t mode = 0600) {
     return writeAtomically(path, std::string(bytes), mode);

@@ -1,6 +1,7 @@
 // The real file operations of saved state and the journal cursor: the order in which an
 // atomic write reaches the disk, and which files the owner-only reader refuses. This binary
-// defines fsync and rename itself, ahead of the C library's, to see the calls files.cc makes.
+// defines fsync, rename and renameat2 itself, ahead of the C library's, to see the calls
+// files.cc makes.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -43,6 +44,15 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   return renameat(AT_FDCWD, from, AT_FDCWD, to) == 0 ? 0 : -1;
 }
 
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                         unsigned int flags) noexcept {
+  if (gCalls) {
+    gCalls->push_back(std::string(flags == RENAME_EXCHANGE ? "exchange " : "renameat2 ") + from +
+                      " " + to);
+  }
+  return static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
 namespace tarvod {
 namespace {
 
@@ -78,6 +88,54 @@ TEST(Files, AReplacementSyncsTheNewCopyBeforeItsRenameAndTheDirectoryAfter) {
     gCalls.reset();
   }
   EXPECT_EQ(testing::ReadWholeFile(path), "renamed");
+}
+
+// The metrics file is replaced without syncs every interval. An old file is exchanged with the
+// new one rather than renamed over (on ext4 that would start writing the new one out at once),
+// and then removed; what is no regular file is renamed over, or refused, as a rename does.
+TEST(Files, AReplacementWithoutSyncsExchangesTheOldFileAndLeavesNothingBeside) {
+  testing::LogCapture capture(0);
+  const std::string dir = capture.directory();
+  const std::string path = dir + "/tarvod.prom";
+  const std::string target = dir + "/target";
+  const struct Case {
+    const char* name;
+    std::function<void()> plant;  // what is at path before
+    std::vector<std::string> calls;
+    bool replaced;
+  } cases[] = {
+      {"old file",
+       [&] { ASSERT_TRUE(Files::Real().writeAtomically(path, "old").ok()); },
+       {"exchange " + path + ".new " + path},
+       true},
+      {"nothing", [] {}, {"rename " + path + ".new " + path}, true},
+      {"link",
+       [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); },
+       {"rename " + path + ".new " + path},
+       true},
+      {"directory",
+       [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+       {"rename " + path + ".new " + path},
+       false},
+  };
+  ASSERT_TRUE(Files::Real().writeAtomically(target, "target").ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    rmdir(path.c_str());
+    c.plant();
+    gCalls.emplace();
+    EXPECT_EQ(Files::Real().replaceContent(path, "new", 0644).ok(), c.replaced);
+    EXPECT_EQ(*gCalls, c.calls);
+    gCalls.reset();
+    if (c.replaced) {
+      EXPECT_EQ(testing::ReadWholeFile(path), "new");
+    }
+    EXPECT_EQ(access((path + ".new").c_str(), F_OK), -1);
+  }
+  struct stat info {};
+  EXPECT_TRUE(stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  EXPECT_EQ(testing::ReadWholeFile(target), "target");
 }
 
 // The metrics file is read by another user: the mode asked for holds whatever the umask.
