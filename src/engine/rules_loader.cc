@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RuleName(const plist::Dictionary& rule) {
+std::string RuleNameOf(const plist::Dictionary& rule) {
   const plist::Value* name = rule.find("name");
   return name ? name->textForm() : "(null)";
 }
@@ -76,7 +76,7 @@ size_t LoadRulesFile(Rulebase& rulebase, const VariableStorePtr& variables, cons
     if (!source) continue;
     const plist::Array* eventTypes = source->findArray("eventTypes");
     if (!eventTypes) continue;
-    const std::string name = RuleName(*source);
+    const std::string name = RuleNameOf(*source);
     if (const plist::Value* enabled = source->find("enabled"); enabled && !enabled->boolValue()) {
       LogMessage(3, "  Skipping disabled rule: %s", name.c_str());
       continue;
