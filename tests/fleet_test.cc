@@ -217,6 +217,17 @@ TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart)
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(EachOnce(sub1.out, events), "");
   EXPECT_EQ(EachOnce(sub2.out, events), "");
+  // The counters agree: each event published once and acknowledged, nothing left waiting or
+  // dropped; the subscriber that ran throughout handed each to its rules once.
+  const std::string n = std::to_string(events);
+  const std::string published = Tarvodctl({"-c", pub.dir.file("tarvod.plist"), "stats"}).out;
+  EXPECT_THAT(published,
+              ::testing::HasSubstr("\"fleet\": {\"published\": " + n + ", \"acknowledged\": " + n));
+  EXPECT_THAT(published, ::testing::HasSubstr("\"buffered\": 0, \"dropped\": 0"));
+  const std::string received =
+      Tarvodctl({"-c", sub1.dir.file("tarvod.plist"), "stats", "--format", "openmetrics"}).out;
+  EXPECT_THAT(received, ::testing::HasSubstr("tarvod_fleet_messages_received_total " + n + "\n"));
+  EXPECT_THAT(received, ::testing::HasSubstr("tarvod_fleet_messages_refused_total 0\n"));
   RecordProperty("events", events);
   RecordProperty("seconds", std::to_string(seconds));
   std::printf("%d events through the fleet in %.1f s\n", events, seconds);

@@ -222,7 +222,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   startControlSocket();
   mMetricsFile =
       StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles, [this](std::string& text) {
-        FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get()),
+        FormatMetrics(TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get(), mFleet.get()),
                       MetricsFormat::kPrometheusText, text);
       });
   LogMessage(1, "Registered %d events", registered);
@@ -237,7 +237,7 @@ void Daemon::startControlSocket() {
       ConfigurationString(mConfiguration, "eventSocketPath", kDefaultEventSocketPath));
   Result<std::unique_ptr<ControlSocket>> started =
       ControlSocket::Start(path, [this](const std::string& request) {
-        return ControlAnswer(request, mFigures, *mEngine, mMonitor.get());
+        return ControlAnswer(request, mFigures, *mEngine, mMonitor.get(), mFleet.get());
       });
   if (!started.ok()) {
     LogMessage(0, "The control socket is not available: %s", started.status().what().c_str());
