@@ -256,6 +256,70 @@ TEST(Fleet, CredentialsTheServerRefusesAreReportedClearlyAndTheDaemonRunsOn) {
   EXPECT_EQ(host.daemon->stop(), 0);
 }
 
+// Test-only keys, made once for these tests (tests/fleet_keys): an operator, an account it
+// signed and the user web1 the account signed, with web1's nkey seed and another user's.
+std::string FleetKey(std::string_view name) {
+  std::string key =
+      ReadFile(std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/" + std::string(name));
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+
+// A daemon logging in with the right key publishes an event to itself through the server and
+// receives it; one with the wrong key is refused, says why, and runs on.
+void LogsInWithTheRightKeyOnly(const std::string& serverConfiguration,
+                               const std::vector<std::pair<std::string, std::string>>& right,
+                               const std::vector<std::pair<std::string, std::string>>& wrong) {
+  TempDir servers;
+  const int port = FreePort();
+  NatsServer server(servers, "login",
+                    "listen: 127.0.0.1:" + std::to_string(port) + "\njetstream { store_dir: \"" +
+                        servers.file("store") + "\" }\n" + serverConfiguration);
+  ASSERT_TRUE(server.waitReady()) << ReadFile(server.log());
+  FleetHost host, refused;
+  auto entries = right;
+  entries.insert(entries.end(), {{"stream", Str("FLEET")}, {"subscribe", Arr({Str("hello")})}});
+  host.start(FleetXml({port}, "web1", entries),
+             {RuleXml("publish", {"startup.load"},
+                      {{"actions", Arr({Dict({{"type", Str("publish")},
+                                              {"subject", Str("hello")},
+                                              {"event", Dict({{"eventType", Str("hello")}})}})})}}),
+              RuleXml("received", {"hello"},
+                      {{"actions", Arr({FileLog("${event:senderHost}", host.out)})}})});
+  EXPECT_TRUE(host.daemon->waitForLine(host.out, "web1\n", 20s)) << ReadFile(host.errorLog);
+  refused.start(FleetXml({port}, "web1", wrong), {RuleXml("r", {"x"})});
+  EXPECT_TRUE(refused.daemon->waitForLine(refused.errorLog, "Authorization Violation", 10s))
+      << ReadFile(refused.errorLog);
+  EXPECT_THAT(ReadFile(refused.errorLog), ::testing::HasSubstr("Fleet: cannot connect to nats://"));
+  EXPECT_TRUE(refused.daemon->running());
+  EXPECT_EQ(refused.daemon->stop(), 0);
+  EXPECT_EQ(host.daemon->stop(), 0);
+}
+
+TEST(Fleet, AnNkeyLogsInWithItsOwnSeedOnly) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  const std::string keys = std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/";
+  LogsInWithTheRightKeyOnly(
+      "authorization { users = [ { nkey: " + FleetKey("web1.pub") + " } ] }\n",
+      {{"nkey", Str(FleetKey("web1.pub"))}, {"nkeySeedFile", Str(keys + "web1.nk")}},
+      {{"nkey", Str(FleetKey("web1.pub"))}, {"nkeySeedFile", Str(keys + "wrong.nk")}});
+}
+
+// A server that trusts an operator (no resolver process: the account is preloaded).
+TEST(Fleet, ACredentialsFileLogsInOnlyWithTheSeedOfItsUser) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  const std::string keys = std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/";
+  LogsInWithTheRightKeyOnly(
+      "operator: \"" + keys + "operator.jwt\"\nsystem_account: " + FleetKey("system.pub") +
+          "\nresolver: MEMORY\nresolver_preload: { " + FleetKey("account.pub") + ": \"" +
+          FleetKey("account.jwt") + "\"\n " + FleetKey("system.pub") + ": \"" +
+          FleetKey("system.jwt") + "\" }\n",
+      {{"credentialsFile", Str(keys + "web1.creds")}},
+      {{"credentialsFile", Str(keys + "wrong.creds")}});
+}
+
 TEST(Fleet, AServerCertificateFromAnotherAuthorityIsRefused) {
   if (!HaveNatsServer())
     GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
