@@ -28,7 +28,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang-format ccache \
   python3-prometheus-client scdoc groff-base clang libnats-dev nats-server openssl
 
 .PHONY: all deps build build-asan build-tsan test test-unit test-asan test-tsan test-deb check-threads run bench \
-  bench-e2e format clean install uninstall deb
+  bench-e2e bench-fleet format clean install uninstall deb
 
 all: build
 
@@ -90,6 +90,12 @@ BENCH_PACKAGES := sec strace linux-perf
 bench-e2e: build
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_PACKAGES)"
 	./build/bench/bench_e2e $(E2E_ARGS)
+
+# The fleet end to end through a three-node NATS cluster on this machine beside libnats's own
+# publish/subscribe through it (bench/fleet_bench.cc); FLEET_ARGS passes options (--events,
+# --rate, --latency-events, --only).
+bench-fleet: build
+	./build/bench/bench_fleet $(FLEET_ARGS)
 
 # Starts tarvod in the foreground on the bundled example; everything it writes goes to run/.
 run: build

@@ -49,17 +49,21 @@
 #include <thread>
 #include <vector>
 
+#include "event_path.h"
 #include "platform/seqpacket.h"
 #include "plist/codec.h"
 #include "process_status.h"
 
+using tarvod::bench::Clock;
+using tarvod::bench::kConnections;
+using tarvod::bench::Latencies;
+using tarvod::bench::LineCounter;
+using tarvod::bench::LineWatcher;
 using tarvod::bench::ProcStatusKb;
+using tarvod::bench::SendAll;
 using tarvod::bench::XmlString;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr int kConnections = 4;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -189,66 +193,6 @@ long SequenceOf(std::string_view line) {
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// Counts newlines appended to a file since the last call.
-class LineCounter {
- public:
-  explicit LineCounter(std::string path) : mPath(std::move(path)) {}
-  size_t poll() {
-    const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return mLines;
-    char buffer[1 << 16];
-    ssize_t n;
-    while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(mOffset))) > 0) {
-      mLines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
-      mOffset += static_cast<uint64_t>(n);
-    }
-    close(fd);
-    return mLines;
-  }
-
- private:
-  std::string mPath;
-  uint64_t mOffset = 0;
-  size_t mLines = 0;
-};
-
-// ---- senders ----
-
-// Sends packets[c], packets[c + K], ... on connection c, for every connection at once. With a
-// rate, each packet leaves at its scheduled time (start + index / rate) and its send time is
-// noted under its index.
-void SendAll(const std::string& socketPath, const std::vector<std::string>& packets, double rate,
-             std::vector<Clock::time_point>* sentAt) {
-  std::vector<std::thread> senders;
-  const Clock::time_point start = Clock::now();
-  for (int c = 0; c < kConnections; ++c) {
-    senders.emplace_back([&, c] {
-      const tarvod::SocketResult connection = tarvod::ConnectSeqpacket(socketPath);
-      if (connection.fd < 0) {
-        std::fprintf(stderr, "connect: %s\n", connection.error.c_str());
-        return;
-      }
-      for (size_t i = static_cast<size_t>(c); i < packets.size(); i += kConnections) {
-        if (rate > 0) {
-          std::this_thread::sleep_until(
-              start + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(static_cast<double>(i) / rate)));
-        }
-        if (sentAt) (*sentAt)[i] = Clock::now();
-        const std::string& p = packets[i];
-        while (send(connection.fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) {
-          if (errno == EINTR) continue;
-          std::perror("send");
-          close(connection.fd);
-          return;
-        }
-      }
-      close(connection.fd);
-    });
-  }
-  for (auto& t : senders) t.join();
 }
 
 // ---- the floors ----
@@ -499,48 +443,15 @@ std::optional<DaemonResult> RunDaemon(const std::string& binary, const std::stri
     std::vector<Clock::time_point> seenAt(latencyPackets.size());
     const long firstSequence = static_cast<long>(total);
     const size_t expected = FiringEvents(total, latencyPackets.size());
-    const int inotify = inotify_init1(IN_CLOEXEC);
-    inotify_add_watch(inotify, output.c_str(), IN_MODIFY);
-    const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
-    uint64_t offset = static_cast<uint64_t>(lseek(fd, 0, SEEK_END));
+    LineWatcher watcher(output);
     std::thread latencySender([&] { SendAll(socketPath, latencyPackets, rate, &sentAt); });
-    std::string pending;
-    size_t seen = 0;
     const Clock::time_point latencyGiveUp =
         Clock::now() + std::chrono::seconds(30) +
         std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(latencyPackets.size()) / rate));
-    while (seen < expected && Clock::now() < latencyGiveUp) {
-      pollfd wait{inotify, POLLIN, 0};
-      if (poll(&wait, 1, 100) > 0) {
-        char events[4096];
-        [[maybe_unused]] ssize_t r = read(inotify, events, sizeof events);
-      }
-      char buffer[1 << 16];
-      ssize_t n;
-      while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
-        const Clock::time_point now = Clock::now();
-        offset += static_cast<uint64_t>(n);
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t newline;
-        while ((newline = pending.find('\n')) != std::string::npos) {
-          const long sequence = SequenceOf(std::string_view(pending).substr(0, newline));
-          pending.erase(0, newline + 1);
-          const long index = sequence - firstSequence;
-          if (index >= 0 && static_cast<size_t>(index) < seenAt.size()) seenAt[index] = now;
-          ++seen;
-        }
-      }
-    }
+    watcher.noteArrivals(expected, latencyGiveUp, SequenceOf, firstSequence, seenAt);
     latencySender.join();
-    close(fd);
-    close(inotify);
-    std::vector<double> latencies;
-    for (size_t i = 0; i < latencyPackets.size(); ++i) {
-      if (seenAt[i] == Clock::time_point{}) continue;
-      latencies.push_back(std::chrono::duration<double, std::micro>(seenAt[i] - sentAt[i]).count());
-    }
-    std::sort(latencies.begin(), latencies.end());
+    const std::vector<double> latencies = Latencies(sentAt, seenAt);
     if (latencies.size() != expected) {
       std::fprintf(stderr, "tarvod: %zu of %zu lines at the fixed rate\n", latencies.size(),
                    expected);

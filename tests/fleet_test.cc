@@ -2,13 +2,9 @@
 // carrying events from one publishing daemon to two subscribing daemons through a node's death
 // and a subscriber's restart, credentials the servers refuse, and a server certificate that
 // does not chain to the configured CA. Skipped when nats-server is not installed.
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,76 +13,13 @@
 #include <thread>
 
 #include "harness.h"
+#include "nats_servers.h"
 #include "rules_xml.h"
 
 namespace tarvod::testing {
 namespace {
 
-// Debian installs the server in /usr/sbin, which a test's PATH may lack.
-std::string NatsServerPath() {
-  for (const char* path :
-       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
 bool HaveNatsServer() { return !NatsServerPath().empty(); }
-
-// A TCP port that nothing listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// One nats-server process with its configuration file; killed at the end.
-class NatsServer {
- public:
-  NatsServer(const TempDir& dir, std::string name, std::string configuration)
-      : mLog(dir.file(name + ".log")), mConfig(dir.write(name + ".conf", configuration)) {
-    start();
-  }
-  ~NatsServer() { kill(SIGKILL); }
-
-  void start() {
-    mPid = fork();
-    if (mPid == 0) {
-      const int out = open(mLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      const std::string program = NatsServerPath();
-      execl(program.c_str(), "nats-server", "-c", mConfig.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  void kill(int signal) {
-    if (mPid <= 0) return;
-    ::kill(mPid, signal);
-    int status = 0;
-    waitpid(mPid, &status, 0);
-    mPid = -1;
-  }
-  bool waitReady() {
-    for (int i = 0; i < 200; ++i) {
-      if (ReadFile(mLog).find("Server is ready") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  const std::string& log() const { return mLog; }
-
- private:
-  std::string mLog;
-  std::string mConfig;
-  pid_t mPid = -1;
-};
 
 // A daemon of the fleet in a directory of its own.
 struct FleetHost {
@@ -144,26 +77,10 @@ TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart)
     GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
   const int events = FloodEvents();
   TempDir servers;
-  std::vector<int> clientPorts, routePorts;
-  for (int i = 0; i < 3; ++i) {
-    clientPorts.push_back(FreePort());
-    routePorts.push_back(FreePort());
-  }
-  std::vector<std::unique_ptr<NatsServer>> nodes;
-  for (int i = 0; i < 3; ++i) {
-    std::string routes;
-    for (int j = 0; j < 3; ++j) {
-      if (j != i) routes += "\n  nats-route://127.0.0.1:" + std::to_string(routePorts[j]);
-    }
-    const std::string name = "n" + std::to_string(i + 1);
-    nodes.push_back(std::make_unique<NatsServer>(
-        servers, name,
-        "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(clientPorts[i]) +
-            "\njetstream { store_dir: \"" + servers.file(name + "-store") +
-            "\" }\ncluster { name: fleet\n listen: 127.0.0.1:" + std::to_string(routePorts[i]) +
-            "\n routes: [" + routes + "\n ] }\n"));
-  }
-  for (auto& node : nodes) ASSERT_TRUE(node->waitReady()) << ReadFile(node->log());
+  NatsCluster cluster;
+  std::string why;
+  ASSERT_TRUE(cluster.start(servers, &why)) << why;
+  const std::vector<int>& clientPorts = cluster.clientPorts;
 
   const std::vector<std::pair<std::string, std::string>> stream = {
       {"subjectPrefix", Str("test")},
@@ -202,7 +119,7 @@ TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart)
   });
   // A node dies under the flood; clients move to the others and the stream keeps its quorum.
   EXPECT_TRUE(WaitForLines(sub1.out, events / 4, 60s)) << ReadFile(sub1.errorLog);
-  nodes[1]->kill(SIGKILL);
+  cluster.nodes[1]->kill(SIGKILL);
   // A subscriber stops and starts again under the flood.
   EXPECT_TRUE(WaitForLines(sub2.out, events / 2, 60s)) << ReadFile(sub2.errorLog);
   ASSERT_EQ(sub2.daemon->stop(), 0);
@@ -217,6 +134,17 @@ TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart)
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(EachOnce(sub1.out, events), "");
   EXPECT_EQ(EachOnce(sub2.out, events), "");
+  // The counters agree: each event published once and acknowledged, nothing left waiting or
+  // dropped; the subscriber that ran throughout handed each to its rules once.
+  const std::string n = std::to_string(events);
+  const std::string published = Tarvodctl({"-c", pub.dir.file("tarvod.plist"), "stats"}).out;
+  EXPECT_THAT(published,
+              ::testing::HasSubstr("\"fleet\": {\"published\": " + n + ", \"acknowledged\": " + n));
+  EXPECT_THAT(published, ::testing::HasSubstr("\"buffered\": 0, \"dropped\": 0"));
+  const std::string received =
+      Tarvodctl({"-c", sub1.dir.file("tarvod.plist"), "stats", "--format", "openmetrics"}).out;
+  EXPECT_THAT(received, ::testing::HasSubstr("tarvod_fleet_messages_received_total " + n + "\n"));
+  EXPECT_THAT(received, ::testing::HasSubstr("tarvod_fleet_messages_refused_total 0\n"));
   RecordProperty("events", events);
   RecordProperty("seconds", std::to_string(seconds));
   std::printf("%d events through the fleet in %.1f s\n", events, seconds);
@@ -243,6 +171,70 @@ TEST(Fleet, CredentialsTheServerRefusesAreReportedClearlyAndTheDaemonRunsOn) {
   EXPECT_THAT(ReadFile(host.errorLog), ::testing::HasSubstr("Fleet: cannot connect to nats://"));
   EXPECT_TRUE(host.daemon->running());
   EXPECT_EQ(host.daemon->stop(), 0);
+}
+
+// Test-only keys, made once for these tests (tests/fleet_keys): an operator, an account it
+// signed and the user web1 the account signed, with web1's nkey seed and another user's.
+std::string FleetKey(std::string_view name) {
+  std::string key =
+      ReadFile(std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/" + std::string(name));
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+
+// A daemon logging in with the right key publishes an event to itself through the server and
+// receives it; one with the wrong key is refused, says why, and runs on.
+void LogsInWithTheRightKeyOnly(const std::string& serverConfiguration,
+                               const std::vector<std::pair<std::string, std::string>>& right,
+                               const std::vector<std::pair<std::string, std::string>>& wrong) {
+  TempDir servers;
+  const int port = FreePort();
+  NatsServer server(servers, "login",
+                    "listen: 127.0.0.1:" + std::to_string(port) + "\njetstream { store_dir: \"" +
+                        servers.file("store") + "\" }\n" + serverConfiguration);
+  ASSERT_TRUE(server.waitReady()) << ReadFile(server.log());
+  FleetHost host, refused;
+  auto entries = right;
+  entries.insert(entries.end(), {{"stream", Str("FLEET")}, {"subscribe", Arr({Str("hello")})}});
+  host.start(FleetXml({port}, "web1", entries),
+             {RuleXml("publish", {"startup.load"},
+                      {{"actions", Arr({Dict({{"type", Str("publish")},
+                                              {"subject", Str("hello")},
+                                              {"event", Dict({{"eventType", Str("hello")}})}})})}}),
+              RuleXml("received", {"hello"},
+                      {{"actions", Arr({FileLog("${event:senderHost}", host.out)})}})});
+  EXPECT_TRUE(host.daemon->waitForLine(host.out, "web1\n", 20s)) << ReadFile(host.errorLog);
+  refused.start(FleetXml({port}, "web1", wrong), {RuleXml("r", {"x"})});
+  EXPECT_TRUE(refused.daemon->waitForLine(refused.errorLog, "Authorization Violation", 10s))
+      << ReadFile(refused.errorLog);
+  EXPECT_THAT(ReadFile(refused.errorLog), ::testing::HasSubstr("Fleet: cannot connect to nats://"));
+  EXPECT_TRUE(refused.daemon->running());
+  EXPECT_EQ(refused.daemon->stop(), 0);
+  EXPECT_EQ(host.daemon->stop(), 0);
+}
+
+TEST(Fleet, AnNkeyLogsInWithItsOwnSeedOnly) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  const std::string keys = std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/";
+  LogsInWithTheRightKeyOnly(
+      "authorization { users = [ { nkey: " + FleetKey("web1.pub") + " } ] }\n",
+      {{"nkey", Str(FleetKey("web1.pub"))}, {"nkeySeedFile", Str(keys + "web1.nk")}},
+      {{"nkey", Str(FleetKey("web1.pub"))}, {"nkeySeedFile", Str(keys + "wrong.nk")}});
+}
+
+// A server that trusts an operator (no resolver process: the account is preloaded).
+TEST(Fleet, ACredentialsFileLogsInOnlyWithTheSeedOfItsUser) {
+  if (!HaveNatsServer())
+    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+  const std::string keys = std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/";
+  LogsInWithTheRightKeyOnly(
+      "operator: \"" + keys + "operator.jwt\"\nsystem_account: " + FleetKey("system.pub") +
+          "\nresolver: MEMORY\nresolver_preload: { " + FleetKey("account.pub") + ": \"" +
+          FleetKey("account.jwt") + "\"\n " + FleetKey("system.pub") + ": \"" +
+          FleetKey("system.jwt") + "\" }\n",
+      {{"credentialsFile", Str(keys + "web1.creds")}},
+      {{"credentialsFile", Str(keys + "wrong.creds")}});
 }
 
 TEST(Fleet, AServerCertificateFromAnotherAuthorityIsRefused) {

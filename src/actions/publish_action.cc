@@ -100,13 +100,18 @@ bool FleetPublisher::enqueue(std::string subject, std::string payload) {
     }
     mBufferedBytes += weight;
     mBuffer.push_back(std::move(message));
+    mPublished.fetch_add(1);
   }
   mChanged.notify_all();
   return true;
 }
 
 FleetPublisher::Counts FleetPublisher::counts() const {
-  return Counts{mSent.load(), mRetried.load(), mDropped.load()};
+  // Sent before published: a message is counted sent only after it was counted published, so
+  // the difference read in this order is never negative.
+  const uint64_t sent = mSent.load();
+  const uint64_t published = mPublished.load();
+  return Counts{published, sent, published - sent, mRetried.load(), mDropped.load()};
 }
 
 void FleetPublisher::run() {

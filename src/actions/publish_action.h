@@ -51,9 +51,11 @@ class FleetPublisher {
   bool enqueue(std::string subject, std::string payload);
 
   struct Counts {
-    uint64_t sent = 0;     // acknowledged by the stream, or handed to the connection
-    uint64_t retried = 0;  // sent again after no acknowledgement came
-    uint64_t dropped = 0;  // refused because the buffer was full
+    uint64_t published = 0;  // taken into the buffer
+    uint64_t sent = 0;       // acknowledged by the stream, or handed to the connection
+    uint64_t buffered = 0;   // taken and not yet sent: waiting, or waiting for acknowledgement
+    uint64_t retried = 0;    // sent again after no acknowledgement came
+    uint64_t dropped = 0;    // refused because the buffer was full
   };
   Counts counts() const;
   void setFlushSeconds(double seconds) { mFlushSeconds.store(seconds); }
@@ -72,6 +74,7 @@ class FleetPublisher {
   uint64_t mBufferedBytes = 0;       // guarded by mMutex; the batch in flight included
   bool mFull = false;                // guarded by mMutex: logged that the buffer is full
   bool mStopping = false;            // guarded by mMutex
+  std::atomic<uint64_t> mPublished{0};
   std::atomic<uint64_t> mSent{0};
   std::atomic<uint64_t> mRetried{0};
   std::atomic<uint64_t> mDropped{0};

@@ -64,11 +64,15 @@ TEST(FleetPublisher, ABufferFullWhileTheServersAreAwayDropsAndCounts) {
   EXPECT_LT(taken, 9);
   EXPECT_FALSE(publisher.enqueue("fleet.web1.ban", "y"));
   EXPECT_EQ(publisher.counts().dropped, 2u);
+  EXPECT_EQ(publisher.counts().published, static_cast<uint64_t>(taken));
+  EXPECT_EQ(publisher.counts().buffered, static_cast<uint64_t>(taken));
   client.setConnected(true);
   ASSERT_TRUE(WaitFor([&] { return client.stored().size() == static_cast<size_t>(taken); }));
   // The batch leaves the buffer's count once its acknowledgements are in, just after it is
   // stored.
   EXPECT_TRUE(WaitFor([&] { return publisher.enqueue("fleet.web1.ban", "room again"); }));
+  EXPECT_TRUE(WaitFor([&] { return publisher.counts().buffered == 0; }));
+  EXPECT_EQ(publisher.counts().sent, static_cast<uint64_t>(taken) + 1);
 }
 
 TEST(FleetPublisher, BuildsSubjectsUnderThisHostAndRefusesWildcardsAndEmptyWords) {

@@ -91,7 +91,29 @@ std::string JsonLogSources(const Monitor* monitor) {
   return out + "}";
 }
 
-std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* monitor) {
+std::optional<MetricsSnapshot::Fleet> FleetFigures(const Fleet* fleet) {
+  if (fleet == nullptr) return std::nullopt;
+  const Fleet::Counts counts = fleet->counts();
+  return MetricsSnapshot::Fleet{counts.published.published, counts.published.sent,
+                                counts.published.retried,   counts.published.buffered,
+                                counts.published.dropped,   counts.received.received,
+                                counts.received.duplicates, counts.received.refused};
+}
+
+// {"published": N, ...}: the fleet's messages, out and in.
+std::string JsonFleet(const MetricsSnapshot::Fleet& fleet) {
+  return "{\"published\": " + std::to_string(fleet.published) +
+         ", \"acknowledged\": " + std::to_string(fleet.acknowledged) +
+         ", \"retried\": " + std::to_string(fleet.retried) +
+         ", \"buffered\": " + std::to_string(fleet.buffered) +
+         ", \"dropped\": " + std::to_string(fleet.dropped) +
+         ", \"received\": " + std::to_string(fleet.received) +
+         ", \"duplicates\": " + std::to_string(fleet.duplicates) +
+         ", \"refused\": " + std::to_string(fleet.refused) + "}";
+}
+
+std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* monitor,
+                  const Fleet* fleet) {
   const EngineStats& stats = engine.statistics();
   const double lastReload = figures.lastReload.load();
   std::string out = "{\n  \"uptime\": " + Number(MonotonicNow() - figures.startedAt) +
@@ -142,21 +164,22 @@ std::string Stats(const DaemonFigures& figures, Engine& engine, const Monitor* m
       ", \"seconds\": " + Number(pressure.seconds) +
       "},\n  \"logSources\": " + JsonLogSources(monitor) +
       ",\n  \"refused\": " + JsonCounts(RefusedByReason(monitor)) +
-      ",\n  \"suppressedLogLines\": " + std::to_string(SuppressedLogLines()) + "\n}\n";
-  return out;
+      ",\n  \"suppressedLogLines\": " + std::to_string(SuppressedLogLines());
+  if (const auto counts = FleetFigures(fleet)) out += ",\n  \"fleet\": " + JsonFleet(*counts);
+  return out + "\n}\n";
 }
 
 }  // namespace
 
 MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine,
-                                    const Monitor* monitor) {
+                                    const Monitor* monitor, const Fleet* fleet) {
   MetricsSnapshot snapshot;
-  TakeMetricsSnapshot(figures, engine, monitor, snapshot);
+  TakeMetricsSnapshot(figures, engine, monitor, fleet, snapshot);
   return snapshot;
 }
 
 void TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine, const Monitor* monitor,
-                         MetricsSnapshot& snapshot) {
+                         const Fleet* fleet, MetricsSnapshot& snapshot) {
   snapshot.uptime = MonotonicNow() - figures.startedAt;
   snapshot.startTime = Clock::System().now() + kUnixEpochSince2001 - snapshot.uptime;
   snapshot.lastLoadTime = figures.lastLoad.load() + kUnixEpochSince2001;
@@ -180,13 +203,14 @@ void TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine, const Mon
   snapshot.backPressureSeconds = pressure.seconds;
   snapshot.refusedByReason = RefusedByReason(monitor);
   snapshot.suppressedLogLines = SuppressedLogLines();
+  snapshot.fleet = FleetFigures(fleet);
 }
 
 std::string ControlAnswer(const std::string& request, const DaemonFigures& figures, Engine& engine,
-                          const Monitor* monitor) {
-  if (request == "stats") return Stats(figures, engine, monitor);
+                          const Monitor* monitor, const Fleet* fleet) {
+  if (request == "stats") return Stats(figures, engine, monitor, fleet);
   if (request == "stats openmetrics") {
-    return FormatMetrics(TakeMetricsSnapshot(figures, engine, monitor),
+    return FormatMetrics(TakeMetricsSnapshot(figures, engine, monitor, fleet),
                          MetricsFormat::kOpenMetrics);
   }
   if (request == "status") {

@@ -1,13 +1,14 @@
 // The answers of the daemon's control socket: "stats" (JSON: uptime, rules loaded and the
 // last reload, events per type prefix, rules run and fired with their time, actions run and
 // failed per type, the processing queue and back-pressure, refused inputs and suppressed log
-// lines), "stats openmetrics" (the same figures in the OpenMetrics text format) and "status"
-// (one line). Any thread: everything read is atomic or locked.
+// lines, and in a fleet its messages), "stats openmetrics" (the same figures in the OpenMetrics
+// text format) and "status" (one line). Any thread: everything read is atomic or locked.
 #pragma once
 
 #include <atomic>
 #include <string>
 
+#include "daemon/fleet.h"
 #include "daemon/metrics.h"
 #include "engine/engine.h"
 #include "sources/monitor.h"
@@ -24,15 +25,15 @@ struct DaemonFigures {
   std::atomic<bool> lastLoadSucceeded{true};
 };
 
-// The figures now, for FormatMetrics.
+// The figures now, for FormatMetrics. fleet: none when the daemon is not part of one.
 MetricsSnapshot TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine,
-                                    const Monitor* monitor);
+                                    const Monitor* monitor, const Fleet* fleet = nullptr);
 // The same into snapshot, whose vectors keep their capacity: for a writer that takes one
 // again and again.
 void TakeMetricsSnapshot(const DaemonFigures& figures, Engine& engine, const Monitor* monitor,
-                         MetricsSnapshot& snapshot);
+                         const Fleet* fleet, MetricsSnapshot& snapshot);
 
 std::string ControlAnswer(const std::string& request, const DaemonFigures& figures, Engine& engine,
-                          const Monitor* monitor);
+                          const Monitor* monitor, const Fleet* fleet = nullptr);
 
 }  // namespace tarvod

@@ -220,13 +220,13 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
   mMonitor->beginListening();
   if (mFleet) mFleet->startSource();
   startControlSocket();
-  mMetricsFile =
-      StartMetricsTextfile(mConfiguration, *mMainLoop, mFiles,
-                           [this, snapshot = MetricsSnapshot(),
-                            formatter = MetricsFormatter()](std::string& text) mutable {
-                             TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get(), snapshot);
-                             formatter.format(snapshot, MetricsFormat::kPrometheusText, text);
-                           });
+  mMetricsFile = StartMetricsTextfile(
+      mConfiguration, *mMainLoop, mFiles,
+      [this, snapshot = MetricsSnapshot(),
+       formatter = MetricsFormatter()](std::string& text) mutable {
+        TakeMetricsSnapshot(mFigures, *mEngine, mMonitor.get(), mFleet.get(), snapshot);
+        formatter.format(snapshot, MetricsFormat::kPrometheusText, text);
+      });
   LogMessage(1, "Registered %d events", registered);
   EnableCompanionLogJob();
   NotifyServiceManager("READY=1");
@@ -239,7 +239,7 @@ void Daemon::startControlSocket() {
       ConfigurationString(mConfiguration, "eventSocketPath", kDefaultEventSocketPath));
   Result<std::unique_ptr<ControlSocket>> started =
       ControlSocket::Start(path, [this](const std::string& request) {
-        return ControlAnswer(request, mFigures, *mEngine, mMonitor.get());
+        return ControlAnswer(request, mFigures, *mEngine, mMonitor.get(), mFleet.get());
       });
   if (!started.ok()) {
     LogMessage(0, "The control socket is not available: %s", started.status().what().c_str());

@@ -281,4 +281,8 @@ void Fleet::stopSource() {
   if (mSource) mSource->stop();
 }
 
+Fleet::Counts Fleet::counts() const {
+  return Counts{mPublisher->counts(), mSource ? mSource->counts() : FleetSource::Counts{}};
+}
+
 }  // namespace tarvod

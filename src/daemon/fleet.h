@@ -34,6 +34,13 @@ class Fleet {
   // Stops them: no fleet event reaches the engine afterwards.
   void stopSource();
 
+  // What was published and received so far. Any thread.
+  struct Counts {
+    FleetPublisher::Counts published;
+    FleetSource::Counts received;
+  };
+  Counts counts() const;
+
  private:
   Fleet() = default;
 

@@ -295,6 +295,34 @@ void MetricsFormatter::format(const MetricsSnapshot& snapshot, MetricsFormat for
            "Error log lines counted instead of written because they repeated");
   w.sample({}, snapshot.suppressedLogLines);
 
+  if (snapshot.fleet) {
+    const MetricsSnapshot::Fleet& fleet = *snapshot.fleet;
+    w.family("tarvod_fleet_messages_published", "counter", "",
+             "Messages the publish actions put in the fleet's outgoing buffer");
+    w.sample({}, fleet.published);
+    w.family("tarvod_fleet_messages_acknowledged", "counter", "",
+             "Messages the stream acknowledged (without a stream: handed to the connection)");
+    w.sample({}, fleet.acknowledged);
+    w.family("tarvod_fleet_messages_retried", "counter", "",
+             "Messages sent again because no acknowledgement came");
+    w.sample({}, fleet.retried);
+    w.family("tarvod_fleet_messages_buffered", "gauge", "",
+             "Messages in the outgoing buffer, waiting to be sent or acknowledged");
+    w.sample({}, fleet.buffered);
+    w.family("tarvod_fleet_messages_dropped", "counter", "",
+             "Messages not published because the outgoing buffer was full");
+    w.sample({}, fleet.dropped);
+    w.family("tarvod_fleet_messages_received", "counter", "",
+             "Fleet messages handed to the rules as events");
+    w.sample({}, fleet.received);
+    w.family("tarvod_fleet_duplicates_skipped", "counter", "",
+             "Fleet messages already applied, acknowledged and skipped");
+    w.sample({}, fleet.duplicates);
+    w.family("tarvod_fleet_messages_refused", "counter", "",
+             "Fleet messages refused as malformed or misattributed");
+    w.sample({}, fleet.refused);
+  }
+
   w.family("tarvod_rules_loaded", "gauge", "", "Rules loaded by the last load");
   w.sample({}, snapshot.rulesLoaded);
   w.family("tarvod_last_reload_timestamp_seconds", "gauge", "seconds",

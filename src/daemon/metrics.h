@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ struct MetricsSnapshot {
   double backPressureSeconds = 0;
   std::vector<Count> refusedByReason;
   uint64_t suppressedLogLines = 0;
+  // Only when the daemon is part of a fleet.
+  struct Fleet {
+    uint64_t published = 0;  // taken into the publish buffer
+    uint64_t acknowledged = 0;
+    uint64_t retried = 0;
+    uint64_t buffered = 0;  // now
+    uint64_t dropped = 0;   // the buffer was full
+    uint64_t received = 0;
+    uint64_t duplicates = 0;
+    uint64_t refused = 0;  // malformed
+  };
+  std::optional<Fleet> fleet;
 };
 
 enum class MetricsFormat {

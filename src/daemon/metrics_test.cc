@@ -70,6 +70,19 @@ TEST(Metrics, OpenMetricsNamesCounterFamiliesWithoutTotalAndEndsWithEof) {
                               "# UNIT tarvod_uptime_seconds seconds\n"
                               "tarvod_uptime_seconds 12.5\n"));
   EXPECT_THAT(text, EndsWith("\n# EOF\n"));
+  // The fleet's families only in a fleet.
+  EXPECT_THAT(text, Not(HasSubstr("tarvod_fleet")));
+  MetricsSnapshot inFleet = Snapshot();
+  inFleet.fleet = MetricsSnapshot::Fleet{9, 5, 2, 4, 1, 8, 3, 6};
+  const std::string fleet = FormatMetrics(inFleet, MetricsFormat::kOpenMetrics);
+  for (const char* sample :
+       {"tarvod_fleet_messages_published_total 9\n", "tarvod_fleet_messages_acknowledged_total 5\n",
+        "tarvod_fleet_messages_retried_total 2\n",
+        "# TYPE tarvod_fleet_messages_buffered gauge\ntarvod_fleet_messages_buffered 4\n",
+        "tarvod_fleet_messages_dropped_total 1\n", "tarvod_fleet_messages_received_total 8\n",
+        "tarvod_fleet_duplicates_skipped_total 3\n", "tarvod_fleet_messages_refused_total 6\n"}) {
+    EXPECT_THAT(fleet, HasSubstr(sample));
+  }
 }
 
 // node_exporter's textfile collector reads the 0.0.4 text format, in which a counter's
@@ -92,6 +105,7 @@ TEST(Metrics, TextFormatNamesCounterFamiliesAsTheirSamples) {
 // series appears twice.
 TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
   MetricsSnapshot snapshot = Snapshot();
+  snapshot.fleet = MetricsSnapshot::Fleet{};
   // Two rules of one file with one name (or none: "(null)") would be one series twice.
   std::vector<RuleStats> rules = kRules;
   rules.push_back({{"count", "/r/a.plist"}, {2, 0}});
@@ -121,7 +135,7 @@ TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
         EXPECT_TRUE(series.insert(key).second) << key;
       }
     }
-    EXPECT_EQ(families.size(), 16u);
+    EXPECT_EQ(families.size(), 16u + 8u);  // the fleet's eight included
   }
 }
 
