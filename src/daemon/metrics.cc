@@ -7,6 +7,7 @@
 
 #include "daemon/configuration.h"
 #include "platform/diagnostic_log.h"
+#include "plist/value.h"
 
 namespace tarvod {
 namespace {
@@ -93,7 +94,7 @@ class MetricsWriter {
       } else if (c == '\n') {
         mOut += "\\n";
         ++i;
-      } else if (const size_t length = Utf8SequenceLength(text.substr(i))) {
+      } else if (const size_t length = plist::Utf8SequenceLength(text.substr(i))) {
         mOut.append(text.substr(i, length));
         i += length;
       } else {
@@ -106,35 +107,6 @@ class MetricsWriter {
   static bool IsPlain(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x80 && byte != '\\' && byte != '"' && byte != '\n';
-  }
-
-  // The length of the well-formed UTF-8 sequence at the start of text (RFC 3629: no
-  // overlong forms, no surrogates, nothing above U+10FFFF); 0 when there is none.
-  static size_t Utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return 0;
-    }
-    if (text.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
   }
 
   void AppendNumber(uint64_t value) {

@@ -134,24 +134,6 @@ class JsonReader {
     }
   }
 
-  static void AppendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   std::optional<uint32_t> hex4() {
     if (mPos + 4 > mText.size()) return std::nullopt;
     uint32_t code = 0;
@@ -171,36 +153,6 @@ class JsonReader {
     return code;
   }
 
-  // The length of the well-formed UTF-8 sequence at mPos (no overlong forms, surrogates or
-  // code points past U+10FFFF); 0 when there is none.
-  size_t utf8Length() const {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(mText[mPos + i]); };
-    const size_t left = mText.size() - mPos;
-    const uint8_t b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return 0;
-    }
-    if (left < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-  }
-
   std::optional<std::string> parseString() {
     ++mPos;  // '"'
     std::string out;
@@ -215,7 +167,7 @@ class JsonReader {
         return std::nullopt;
       }
       if (c != '\\') {
-        const size_t length = utf8Length();
+        const size_t length = Utf8SequenceLength(mText.substr(mPos));
         if (length == 0) {
           fail("invalid UTF-8 in a string");
           return std::nullopt;

@@ -212,6 +212,11 @@ std::optional<Date> ParseDate(std::string_view text);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above
 // U+10FFFF). Every string a reader returns has passed this test.
 bool IsValidUtf8(std::string_view text);
+// The byte length of the well-formed UTF-8 sequence text begins with (1 for ASCII); 0 when
+// there is none, text being empty.
+size_t Utf8SequenceLength(std::string_view text);
+// Appends the UTF-8 form of codePoint, which must be at most U+10FFFF.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 
 // Byte length of the white space or line break that text begins with (ends with, when
 // atEnd), 0 when there is none: ASCII blanks and controls \t to \r, and in UTF-8 the Unicode
