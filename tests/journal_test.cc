@@ -35,21 +35,6 @@ constexpr const char* kNowhereToGo =
     "Event records have nowhere to go: no journal socket (journald is not running) and no "
     "structuredLogPath; start systemd-journald or set structuredLogPath to a file";
 
-// Empty journal directories, visible to this process and its children only.
-bool EnterPrivateJournalNamespace(std::string& why) {
-  static const std::string failure = []() -> std::string {
-    if (geteuid() != 0) return "needs root";
-    if (access(kJournald, X_OK) != 0) return "no systemd-journald";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-      return "no private mount namespace";
-    }
-    if (std::string mounted = MountEmptyJournalDirectories(); !mounted.empty()) return mounted;
-    return "";
-  }();
-  why = failure;
-  return failure.empty();
-}
-
 // One line per tarvod record: its own fields (not the journal's "_" ones) as KEY=value,
 // sorted, separated by tabs.
 std::vector<std::string> TarvodRecords() {

@@ -112,21 +112,6 @@ TEST_F(LogSourcesTest, EveryLineIsHandledOnceThroughRotationAndARestart) {
   EXPECT_THAT(ReadFile(dir.file("logsource-app.position")), Not(HasSubstr(" 0 0")));
 }
 
-// Empty journal directories, visible to this process and its children only.
-bool EnterPrivateJournalNamespace(std::string& why) {
-  static const std::string failure = []() -> std::string {
-    if (geteuid() != 0) return "needs root";
-    if (access(kJournald, X_OK) != 0) return "no systemd-journald";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-      return "no private mount namespace";
-    }
-    if (std::string mounted = MountEmptyJournalDirectories(); !mounted.empty()) return mounted;
-    return "";
-  }();
-  why = failure;
-  return failure.empty();
-}
-
 // Writes "entry N" for N in [first, last] to the journal from a child process named comm
 // running as uid, under the identifier appd whoever it is; returns the child, which stays
 // until journald has read its name.

@@ -1,6 +1,7 @@
 #include "private_journal.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -20,6 +21,19 @@ std::string MountEmptyJournalDirectories() {
     }
   }
   return "";
+}
+
+bool EnterPrivateJournalNamespace(std::string& why) {
+  static const std::string failure = []() -> std::string {
+    if (geteuid() != 0) return "needs root";
+    if (access(kJournald, X_OK) != 0) return "no systemd-journald";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      return "no private mount namespace";
+    }
+    return MountEmptyJournalDirectories();
+  }();
+  why = failure;
+  return failure.empty();
 }
 
 PrivateJournald::PrivateJournald() {

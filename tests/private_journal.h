@@ -16,6 +16,10 @@ inline constexpr const char* kJournalStdoutSocket = "/run/systemd/journal/stdout
 // Mounts empty tmpfs over the journal directories; call it in a mount namespace of the test's
 // own. Empty on success, else why it could not.
 std::string MountEmptyJournalDirectories();
+// Moves the test process once into a mount namespace of its own with empty journal
+// directories, which the daemons it starts inherit. False, with why, when it cannot (not root,
+// no journald, no namespaces); the test then skips.
+bool EnterPrivateJournalNamespace(std::string& why);
 
 class PrivateJournald {
  public:
