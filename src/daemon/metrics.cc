@@ -175,6 +175,41 @@ void MetricsFormatter::prepare(const std::shared_ptr<const RuleNames>& names) {
   }
 }
 
+namespace {
+
+// The fleet's families, present only when the daemon is part of a fleet.
+struct FleetFamily {
+  const char* name;
+  const char* type;
+  const char* help;
+  uint64_t MetricsSnapshot::Fleet::*count;
+};
+constexpr FleetFamily kFleetFamilies[] = {
+    {"tarvod_fleet_messages_published", "counter",
+     "Messages the publish actions put in the fleet's outgoing buffer",
+     &MetricsSnapshot::Fleet::published},
+    {"tarvod_fleet_messages_acknowledged", "counter",
+     "Messages the stream acknowledged (without a stream: handed to the connection)",
+     &MetricsSnapshot::Fleet::acknowledged},
+    {"tarvod_fleet_messages_retried", "counter",
+     "Messages sent again because no acknowledgement came", &MetricsSnapshot::Fleet::retried},
+    {"tarvod_fleet_messages_buffered", "gauge",
+     "Messages in the outgoing buffer, waiting to be sent or acknowledged",
+     &MetricsSnapshot::Fleet::buffered},
+    {"tarvod_fleet_messages_dropped", "counter",
+     "Messages not published because the outgoing buffer was full",
+     &MetricsSnapshot::Fleet::dropped},
+    {"tarvod_fleet_messages_received", "counter", "Fleet messages handed to the rules as events",
+     &MetricsSnapshot::Fleet::received},
+    {"tarvod_fleet_duplicates_skipped", "counter",
+     "Fleet messages already applied, acknowledged and skipped",
+     &MetricsSnapshot::Fleet::duplicates},
+    {"tarvod_fleet_messages_refused", "counter",
+     "Fleet messages refused as malformed or misattributed", &MetricsSnapshot::Fleet::refused},
+};
+
+}  // namespace
+
 void MetricsFormatter::format(const MetricsSnapshot& snapshot, MetricsFormat format,
                               std::string& out) {
   out.clear();
@@ -268,31 +303,10 @@ void MetricsFormatter::format(const MetricsSnapshot& snapshot, MetricsFormat for
   w.sample({}, snapshot.suppressedLogLines);
 
   if (snapshot.fleet) {
-    const MetricsSnapshot::Fleet& fleet = *snapshot.fleet;
-    w.family("tarvod_fleet_messages_published", "counter", "",
-             "Messages the publish actions put in the fleet's outgoing buffer");
-    w.sample({}, fleet.published);
-    w.family("tarvod_fleet_messages_acknowledged", "counter", "",
-             "Messages the stream acknowledged (without a stream: handed to the connection)");
-    w.sample({}, fleet.acknowledged);
-    w.family("tarvod_fleet_messages_retried", "counter", "",
-             "Messages sent again because no acknowledgement came");
-    w.sample({}, fleet.retried);
-    w.family("tarvod_fleet_messages_buffered", "gauge", "",
-             "Messages in the outgoing buffer, waiting to be sent or acknowledged");
-    w.sample({}, fleet.buffered);
-    w.family("tarvod_fleet_messages_dropped", "counter", "",
-             "Messages not published because the outgoing buffer was full");
-    w.sample({}, fleet.dropped);
-    w.family("tarvod_fleet_messages_received", "counter", "",
-             "Fleet messages handed to the rules as events");
-    w.sample({}, fleet.received);
-    w.family("tarvod_fleet_duplicates_skipped", "counter", "",
-             "Fleet messages already applied, acknowledged and skipped");
-    w.sample({}, fleet.duplicates);
-    w.family("tarvod_fleet_messages_refused", "counter", "",
-             "Fleet messages refused as malformed or misattributed");
-    w.sample({}, fleet.refused);
+    for (const FleetFamily& family : kFleetFamilies) {
+      w.family(family.name, family.type, "", family.help);
+      w.sample({}, (*snapshot.fleet).*family.count);
+    }
   }
 
   w.family("tarvod_rules_loaded", "gauge", "", "Rules loaded by the last load");
