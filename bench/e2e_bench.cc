@@ -60,12 +60,11 @@ using tarvod::bench::Latencies;
 using tarvod::bench::LineCounter;
 using tarvod::bench::LineWatcher;
 using tarvod::bench::ProcStatusKb;
+using tarvod::bench::Seconds;
 using tarvod::bench::SendAll;
 using tarvod::bench::XmlString;
 
 namespace {
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---- events ----
 

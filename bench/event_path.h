@@ -26,6 +26,8 @@ namespace tarvod::bench {
 
 using Clock = std::chrono::steady_clock;
 
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // Senders of a workload: as many connections as a busy host's few local clients.
 inline constexpr int kConnections = 4;
 

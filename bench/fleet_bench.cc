@@ -44,11 +44,10 @@ using tarvod::bench::Clock;
 using tarvod::bench::Latencies;
 using tarvod::bench::LineCounter;
 using tarvod::bench::LineWatcher;
+using tarvod::bench::Seconds;
 using tarvod::bench::SendAll;
 
 namespace {
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Figures {
   double eventsPerSecond = 0;
