@@ -91,6 +91,12 @@ CompiledEntry Compile(const std::string& text) {
       pattern->groupNames[static_cast<size_t>(index)] = name;
     }
   }
+  // The keys are made here once, not at each match.
+  for (size_t i = 0; i < pattern->groupNames.size(); ++i) {
+    pattern->numberKeys.push_back(kMatchPrefix + std::to_string(i));
+    pattern->nameKeys.push_back(
+        pattern->groupNames[i].empty() ? std::string() : kMatchPrefix + pattern->groupNames[i]);
+  }
   pattern->re = std::move(re);
   return {std::move(pattern), ""};
 }
@@ -153,11 +159,19 @@ NetworkEntry ParseNetworks(const plist::Value& list) {
 
 // The text a pattern or an address is read from: a string, or a number's text form. Event
 // strings arrive with their colons escaped (an IPv6 address reads "2001\:db8\:\:1"); the
-// tests see the text as the actions do, unescaped.
-std::optional<std::string> SubjectText(const plist::Value& value) {
-  if (value.isString()) return UnescapeColonsInString(value.string());
-  if (value.isNumber()) return value.textForm();
-  return std::nullopt;
+// tests see the text as the actions do, unescaped. A string without a backslash is read where
+// it stands; *made holds the text otherwise. nullptr for any other kind.
+const std::string* SubjectText(const plist::Value& value, std::string* made) {
+  if (const std::string* text = value.asString()) {
+    if (text->find('\\') == std::string::npos) return text;
+    *made = UnescapeColonsInString(*text);
+    return made;
+  }
+  if (value.isNumber()) {
+    *made = value.textForm();
+    return made;
+  }
+  return nullptr;
 }
 
 std::string Shown(const plist::Value& value, const SecretSpans& spans) {
@@ -349,15 +363,13 @@ void PrepareCriteria(plist::Dictionary& rule) {
 
 void ForgetMatches(Context& context) {
   plist::Dictionary& metadata = context.eventMetadata();
-  // Most rules have none: nothing is copied then.
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto& [key, value] : metadata) {
-      if (key.starts_with(kMatchPrefix)) {
-        metadata.erase(std::string(key));
-        again = true;
-        break;
-      }
+  // One pass, erasing in place: nothing is copied.
+  for (size_t i = 0; i < metadata.size();) {
+    const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    if (key.starts_with(kMatchPrefix)) {
+      metadata.erase(key);
+    } else {
+      ++i;
     }
   }
 }
@@ -394,7 +406,10 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
                keyword.c_str(), pattern ? "pattern" : "network list");
     return fail(pattern ? "without a pattern" : "without a network list");
   }
-  const std::optional<std::string> subject = SubjectText(*first);
+  std::string madeSubject;
+  const std::string* subject = SubjectText(*first, &madeSubject);
+  // The traces' texts are made only when they are written.
+  const bool tracing = DebugLevel() >= 2 || dryRun != nullptr;
 
   if (pattern) {
     const plist::Value& written = (*given)[1];
@@ -410,7 +425,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
                  keyword.c_str(), problem.c_str());
       return fail("with an invalid pattern");
     }
-    const std::string shownFirst = Shown(*first, firstSpans);
+    const std::string shownFirst = tracing ? Shown(*first, firstSpans) : std::string();
     LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
                written.string().c_str());
     bool passed = false;
@@ -436,10 +451,8 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
           for (size_t i = 0; i < groups; ++i) {
             if (found[i].data() == nullptr) continue;  // a group that took no part
             const plist::Value text(std::string(found[i].data(), found[i].size()));
-            metadata.set(kMatchPrefix + std::to_string(i), text);
-            if (!compiled->groupNames[i].empty()) {
-              metadata.set(kMatchPrefix + compiled->groupNames[i], text);
-            }
+            metadata.set(compiled->numberKeys[i], text);
+            if (!compiled->nameKeys[i].empty()) metadata.set(compiled->nameKeys[i], text);
           }
         }
       }
@@ -454,8 +467,9 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
   NetworkSetPtr networks = PreparedList(criterion);
   std::string shownList;
   if (networks) {
-    shownList = (*given)[1].isString() ? (*given)[1].string()
-                                       : "(" + std::to_string(networks->size()) + " networks)";
+    if (tracing)
+      shownList = (*given)[1].isString() ? (*given)[1].string()
+                                         : "(" + std::to_string(networks->size()) + " networks)";
   } else {
     ErrorSlot error;
     SecretMarks marks;
@@ -477,7 +491,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     shownList = list->isArray() ? "(" + std::to_string(networks->size()) + " networks)"
                                 : ShownValue(*list, marks);
   }
-  const std::string shownFirst = Shown(*first, firstSpans);
+  const std::string shownFirst = tracing ? Shown(*first, firstSpans) : std::string();
   LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
              shownList.c_str());
   // A value that is no address fails both forms: a rule must not act on it as if it were one.

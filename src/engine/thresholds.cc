@@ -184,6 +184,13 @@ RuleState::Answer RuleState::record(const std::string& rule, const Threshold& th
   return {Outcome::kCounted, count};
 }
 
+RuleState::Answer RuleState::record(std::string_view file, std::string_view name,
+                                    const Threshold& threshold, const std::string& key,
+                                    double now) {
+  mRuleName.assign(file).append("#").append(name);
+  return record(mRuleName, threshold, key, now);
+}
+
 size_t RuleState::keys() const {
   size_t n = 0;
   for (const auto& [rule, table] : mTables) n += table.order.size();
@@ -319,8 +326,7 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
     }
     key = BoundedKey(resolved ? resolved->textForm() : "");
   }
-  const RuleState::Answer answer =
-      state->record(filePath + "#" + name, *threshold, key, context.now());
+  const RuleState::Answer answer = state->record(filePath, name, *threshold, key, context.now());
   switch (answer.outcome) {
     case RuleState::Outcome::kQuiet:
       LogMessage(2, "  Threshold: quiet for key %s after firing", key.c_str());

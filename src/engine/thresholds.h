@@ -61,6 +61,9 @@ class RuleState {
   // Counts an event at now for key in the window of rule (its filePath and name).
   Answer record(const std::string& rule, const Threshold& threshold, const std::string& key,
                 double now);
+  // The same for the rule named in file: its window is file#name.
+  Answer record(std::string_view file, std::string_view name, const Threshold& threshold,
+                const std::string& key, double now);
   // Keys held and keys dropped, over every rule, as they stand.
   size_t keys() const;
   uint64_t dropped() const;
@@ -92,6 +95,7 @@ class RuleState {
   void sweepLifetimes(VariableStore& store, double now);
 
   std::unordered_map<std::string, Table> mTables;
+  std::string mRuleName;         // file#name, made in place: no allocation per event
   double mNextLifetimeEnd = -1;  // negative: not known, look at the store
 };
 
