@@ -446,8 +446,26 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
         passed = re.Match(*subject, 0, subject->size(), RE2::UNANCHORED, found,
                           static_cast<int>(groups));
         if (passed) {
-          ForgetMatches(context);
+          // The groups of an earlier match go; those this match sets again are replaced in
+          // place, which spares erasing and adding their entries.
           plist::Dictionary& metadata = context.eventMetadata();
+          const auto setAgain = [&](const std::string& key) {
+            for (size_t i = 0; i < groups; ++i) {
+              if (found[i].data() != nullptr &&
+                  (key == compiled->numberKeys[i] || key == compiled->nameKeys[i])) {
+                return true;
+              }
+            }
+            return false;
+          };
+          for (size_t i = 0; i < metadata.size();) {
+            const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
+            if (key.starts_with(kMatchPrefix) && !setAgain(key)) {
+              metadata.erase(key);
+            } else {
+              ++i;
+            }
+          }
           for (size_t i = 0; i < groups; ++i) {
             if (found[i].data() == nullptr) continue;  // a group that took no part
             const plist::Value text(std::string(found[i].data(), found[i].size()));

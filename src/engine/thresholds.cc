@@ -133,24 +133,59 @@ bool RuleState::Expired(const Window& window, double now) {
   return now >= window.last + window.seconds && now >= window.quietUntil;
 }
 
+RuleState::Window* RuleState::Table::find(const std::string& key) {
+  auto found = mWindows.find(key);
+  return found == mWindows.end() ? nullptr : &found->second;
+}
+
+RuleState::Window& RuleState::Table::add(std::string key) {
+  auto [it, added] = mWindows.try_emplace(std::move(key));
+  Window& window = it->second;
+  window.key = &it->first;
+  linkNewest(window);
+  return window;
+}
+
+void RuleState::Table::unlink(Window& window) {
+  (window.older ? window.older->newer : mOldest) = window.newer;
+  (window.newer ? window.newer->older : mNewest) = window.older;
+  window.older = window.newer = nullptr;
+}
+
+void RuleState::Table::linkNewest(Window& window) {
+  window.older = mNewest;
+  window.newer = nullptr;
+  (mNewest ? mNewest->newer : mOldest) = &window;
+  mNewest = &window;
+}
+
+void RuleState::Table::touch(Window& window) {
+  if (&window == mNewest) return;
+  unlink(window);
+  linkNewest(window);
+}
+
+void RuleState::Table::dropOldest() {
+  Window* oldest = mOldest;
+  if (oldest == nullptr) return;
+  unlink(*oldest);
+  mWindows.erase(*oldest->key);
+}
+
 void RuleState::sweep(Table& table, double now) {
-  while (!table.order.empty() && Expired(table.order.front(), now)) {
-    table.index.erase(table.order.front().key);
-    table.order.pop_front();
-  }
+  while (table.oldest() != nullptr && Expired(*table.oldest(), now)) table.dropOldest();
 }
 
 RuleState::Answer RuleState::record(const std::string& rule, const Threshold& threshold,
                                     const std::string& key, double now) {
   Table& table = mTables[rule];
   sweep(table, now);
-  auto found = table.index.find(key);
-  if (found == table.index.end()) {
+  Window* found = table.find(key);
+  if (found == nullptr) {
     // Full: the key touched longest ago goes, and is counted, so that a flood of new keys
     // cannot grow the table.
-    while (!table.order.empty() && table.order.size() >= threshold.maxKeys) {
-      table.index.erase(table.order.front().key);
-      table.order.pop_front();
+    while (!table.empty() && table.size() >= threshold.maxKeys) {
+      table.dropOldest();
       ++table.dropped;
       if ((table.dropped & (table.dropped - 1)) == 0) {
         LogMessage(1,
@@ -158,14 +193,12 @@ RuleState::Answer RuleState::record(const std::string& rule, const Threshold& th
                    rule.c_str(), table.dropped, threshold.maxKeys);
       }
     }
-    table.order.emplace_back();
-    table.order.back().key = key;
-    table.order.back().last = now;
-    found = table.index.emplace(table.order.back().key, std::prev(table.order.end())).first;
+    found = &table.add(key);
+    found->last = now;
   } else {
-    table.order.splice(table.order.end(), table.order, found->second);
+    table.touch(*found);
   }
-  Window& window = *found->second;
+  Window& window = *found;
   window.seconds = threshold.seconds;
   window.last = std::max(window.last, now);
   if (now < window.quietUntil) return {Outcome::kQuiet, window.times.size()};
@@ -193,7 +226,7 @@ RuleState::Answer RuleState::record(std::string_view file, std::string_view name
 
 size_t RuleState::keys() const {
   size_t n = 0;
-  for (const auto& [rule, table] : mTables) n += table.order.size();
+  for (const auto& [rule, table] : mTables) n += table.size();
   return n;
 }
 
@@ -210,12 +243,13 @@ void RuleState::restore(const plist::Dictionary& saved) {
     Table& table = mTables[rule];
     for (const auto& [key, entry] : *windows) {
       const plist::Array* fields = entry.asArray();
-      if (fields == nullptr || fields->size() < 2 || table.index.contains(key) ||
-          table.order.size() >= static_cast<size_t>(kMaxThresholdMaxKeys)) {
+      if (fields == nullptr || fields->size() < 2 || table.find(key) != nullptr ||
+          table.size() >= static_cast<size_t>(kMaxThresholdMaxKeys)) {
         continue;
       }
-      Window window;
-      window.key = BoundedKey(key);
+      std::string bounded = BoundedKey(key);
+      if (table.find(bounded) != nullptr) continue;
+      Window& window = table.add(std::move(bounded));
       window.quietUntil = (*fields)[0].numberValue();
       window.seconds = (*fields)[1].numberValue();
       window.last = window.quietUntil - window.seconds;
@@ -224,8 +258,6 @@ void RuleState::restore(const plist::Dictionary& saved) {
       }
       std::sort(window.times.begin(), window.times.end());
       if (!window.times.empty()) window.last = std::max(window.last, window.times.back());
-      table.order.push_back(std::move(window));
-      table.index.emplace(table.order.back().key, std::prev(table.order.end()));
     }
   }
 }
@@ -243,20 +275,19 @@ void RuleState::save(VariableStore& store, double now) {
   plist::Dictionary saved;
   for (auto& [rule, table] : mTables) {
     sweep(table, now);
-    if (table.order.empty()) continue;
-    plist::Dictionary windows;
-    windows.reserve(table.order.size());
+    if (table.empty()) continue;
     // In the order of the table, so that a restore drops the same keys first.
     std::vector<plist::Dictionary::Entry> entries;
-    entries.reserve(table.order.size());
-    for (const Window& window : table.order) {
+    entries.reserve(table.size());
+    for (const Window* next = table.oldest(); next != nullptr; next = next->newer) {
+      const Window& window = *next;
       if (Expired(window, now)) continue;  // touched out of time order, never swept
       plist::Array fields;
       fields.reserve(window.times.size() + 2);
       fields.push_back(Value::Real(window.quietUntil));
       fields.push_back(Value::Real(window.seconds));
       for (double time : window.times) fields.push_back(Value::Real(time));
-      entries.emplace_back(window.key, Value(std::move(fields)));
+      entries.emplace_back(*window.key, Value(std::move(fields)));
     }
     saved.set(rule, Value(plist::Dictionary::FromEntries(std::move(entries))));
   }
