@@ -85,20 +85,42 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
   if (dictionary == nullptr) {
     return refuse("", std::string("must be a dictionary, not ") + plist::KindName(value));
   }
+  // One pass over the entries finds the keys; they are judged below in a fixed order.
+  const Value* counts = nullptr;
+  const Value* window = nullptr;
+  const Value* quiet = nullptr;
+  const Value* bound = nullptr;
+  const Value* keyText = nullptr;
+  const std::string* unknown = nullptr;
+  for (const auto& [key, entry] : *dictionary) {
+    if (key == "count") {
+      counts = &entry;
+    } else if (key == "seconds") {
+      window = &entry;
+    } else if (key == "cooldown") {
+      quiet = &entry;
+    } else if (key == "maxKeys") {
+      bound = &entry;
+    } else if (key == "key") {
+      keyText = &entry;
+    } else if (unknown == nullptr) {
+      unknown = &key;
+    }
+  }
   Threshold threshold;
-  const auto count = Number(dictionary->find("count"));
+  const auto count = Number(counts);
   if (!count || *count < 1 || *count > kMaxThresholdCount || *count != std::floor(*count)) {
     return refuse("count",
                   "must be a whole number from 1 to " + std::to_string(kMaxThresholdCount));
   }
   threshold.count = static_cast<int64_t>(*count);
-  const auto seconds = Number(dictionary->find("seconds"));
+  const auto seconds = Number(window);
   if (!seconds || !(*seconds > 0) || *seconds > kMaxThresholdSeconds) {
     return refuse("seconds", "must be a number of seconds above 0, at most " +
                                  std::to_string(static_cast<int64_t>(kMaxThresholdSeconds)));
   }
   threshold.seconds = *seconds;
-  if (const Value* written = dictionary->find("cooldown")) {
+  if (const Value* written = quiet) {
     const auto cooldown = Number(written);
     if (!cooldown || !(*cooldown >= 0) || *cooldown > kMaxThresholdSeconds) {
       return refuse("cooldown", "must be a number of seconds from 0, at most " +
@@ -106,7 +128,7 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
     }
     threshold.cooldown = *cooldown;
   }
-  if (const Value* written = dictionary->find("maxKeys")) {
+  if (const Value* written = bound) {
     const auto maxKeys = Number(written);
     if (!maxKeys || *maxKeys < 1 || *maxKeys > kMaxThresholdMaxKeys) {
       return refuse("maxKeys",
@@ -114,17 +136,14 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
     }
     threshold.maxKeys = static_cast<size_t>(*maxKeys);
   }
-  if (const Value* written = dictionary->find("key")) {
+  if (const Value* written = keyText) {
     if (!written->isString()) {
       return refuse("key", std::string("must be a string, not ") + plist::KindName(*written));
     }
     threshold.key = written->string();
   }
-  for (const auto& [key, entry] : *dictionary) {
-    if (key != "count" && key != "seconds" && key != "cooldown" && key != "maxKeys" &&
-        key != "key") {
-      return refuse("", "unknown key \"" + key + "\" (count, seconds, key, cooldown, maxKeys)");
-    }
+  if (unknown != nullptr) {
+    return refuse("", "unknown key \"" + *unknown + "\" (count, seconds, key, cooldown, maxKeys)");
   }
   return threshold;
 }
