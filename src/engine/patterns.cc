@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -304,8 +304,8 @@ namespace {
 // kMaxPreparedNetworkLists, and a criterion whose list has gone parses it again.
 struct PreparedLists {
   std::mutex lock;
-  int64_t next = 1;
-  std::map<int64_t, NetworkSetPtr> lists;
+  int64_t first = 1;  // the ID of lists.front(); IDs follow one another from there
+  std::deque<NetworkSetPtr> lists;
 };
 
 PreparedLists& Prepared() {
@@ -318,8 +318,9 @@ NetworkSetPtr PreparedList(const plist::Dictionary& criterion) {
   if (id == nullptr || !id->isInteger()) return nullptr;
   PreparedLists& prepared = Prepared();
   std::lock_guard<std::mutex> lock(prepared.lock);
-  auto found = prepared.lists.find(id->integer());
-  return found == prepared.lists.end() ? nullptr : found->second;
+  const int64_t index = id->integer() - prepared.first;
+  if (index < 0 || static_cast<uint64_t>(index) >= prepared.lists.size()) return nullptr;
+  return prepared.lists[static_cast<size_t>(index)];
 }
 
 bool IsLiteralList(const plist::Value& list) {
@@ -352,10 +353,11 @@ void PrepareCriteria(plist::Dictionary& rule) {
     if (!set) continue;  // reported by the checks, and again when it runs
     PreparedLists& prepared = Prepared();
     std::lock_guard<std::mutex> lock(prepared.lock);
-    const int64_t id = prepared.next++;
-    prepared.lists.emplace(id, set);
+    const int64_t id = prepared.first + static_cast<int64_t>(prepared.lists.size());
+    prepared.lists.push_back(set);
     while (prepared.lists.size() > kMaxPreparedNetworkLists) {
-      prepared.lists.erase(prepared.lists.begin());
+      prepared.lists.pop_front();
+      ++prepared.first;
     }
     criterion->set(kPreparedNetworksKey, plist::Value::Integer(id));
   }
