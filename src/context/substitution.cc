@@ -97,6 +97,17 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
   // The shortest reference, "${}", has three characters.
   // Without "${" nothing opens, so the text comes back as it is.
   if (text.size() < 3 || text.find("${") == std::string::npos) return plist::Value(text);
+  // The most common text, one plain reference ("${event:clientIP}"), is looked up directly: the
+  // scan below would give its value alike, through a copy of the name.
+  if (text.starts_with("${") && text.back() == '}' &&
+      text.find_first_of("${}\\", 2) == text.size() - 1) {
+    const std::string_view name = std::string_view(text).substr(2, text.size() - 3);
+    if (DebugLevel() >= 4) LogMessage(4, "tokenName is %s", std::string(name).c_str());
+    SecretSpans valueSpans;
+    std::optional<plist::Value> value = variableValueForKey(name, rulesFile, &valueSpans);
+    if (spans != nullptr) *spans = std::move(valueSpans);
+    return value;
+  }
 
   std::string out;
   out.reserve(text.size());

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -91,6 +91,12 @@ CompiledEntry Compile(const std::string& text) {
       pattern->groupNames[static_cast<size_t>(index)] = name;
     }
   }
+  // The keys are made here once, not at each match.
+  for (size_t i = 0; i < pattern->groupNames.size(); ++i) {
+    pattern->numberKeys.push_back(kMatchPrefix + std::to_string(i));
+    pattern->nameKeys.push_back(
+        pattern->groupNames[i].empty() ? std::string() : kMatchPrefix + pattern->groupNames[i]);
+  }
   pattern->re = std::move(re);
   return {std::move(pattern), ""};
 }
@@ -153,11 +159,19 @@ NetworkEntry ParseNetworks(const plist::Value& list) {
 
 // The text a pattern or an address is read from: a string, or a number's text form. Event
 // strings arrive with their colons escaped (an IPv6 address reads "2001\:db8\:\:1"); the
-// tests see the text as the actions do, unescaped.
-std::optional<std::string> SubjectText(const plist::Value& value) {
-  if (value.isString()) return UnescapeColonsInString(value.string());
-  if (value.isNumber()) return value.textForm();
-  return std::nullopt;
+// tests see the text as the actions do, unescaped. A string without a backslash is read where
+// it stands; *made holds the text otherwise. nullptr for any other kind.
+const std::string* SubjectText(const plist::Value& value, std::string* made) {
+  if (const std::string* text = value.asString()) {
+    if (text->find('\\') == std::string::npos) return text;
+    *made = UnescapeColonsInString(*text);
+    return made;
+  }
+  if (value.isNumber()) {
+    *made = value.textForm();
+    return made;
+  }
+  return nullptr;
 }
 
 std::string Shown(const plist::Value& value, const SecretSpans& spans) {
@@ -290,8 +304,8 @@ namespace {
 // kMaxPreparedNetworkLists, and a criterion whose list has gone parses it again.
 struct PreparedLists {
   std::mutex lock;
-  int64_t next = 1;
-  std::map<int64_t, NetworkSetPtr> lists;
+  int64_t first = 1;  // the ID of lists.front(); IDs follow one another from there
+  std::deque<NetworkSetPtr> lists;
 };
 
 PreparedLists& Prepared() {
@@ -304,8 +318,9 @@ NetworkSetPtr PreparedList(const plist::Dictionary& criterion) {
   if (id == nullptr || !id->isInteger()) return nullptr;
   PreparedLists& prepared = Prepared();
   std::lock_guard<std::mutex> lock(prepared.lock);
-  auto found = prepared.lists.find(id->integer());
-  return found == prepared.lists.end() ? nullptr : found->second;
+  const int64_t index = id->integer() - prepared.first;
+  if (index < 0 || static_cast<uint64_t>(index) >= prepared.lists.size()) return nullptr;
+  return prepared.lists[static_cast<size_t>(index)];
 }
 
 bool IsLiteralList(const plist::Value& list) {
@@ -338,10 +353,11 @@ void PrepareCriteria(plist::Dictionary& rule) {
     if (!set) continue;  // reported by the checks, and again when it runs
     PreparedLists& prepared = Prepared();
     std::lock_guard<std::mutex> lock(prepared.lock);
-    const int64_t id = prepared.next++;
-    prepared.lists.emplace(id, set);
+    const int64_t id = prepared.first + static_cast<int64_t>(prepared.lists.size());
+    prepared.lists.push_back(set);
     while (prepared.lists.size() > kMaxPreparedNetworkLists) {
-      prepared.lists.erase(prepared.lists.begin());
+      prepared.lists.pop_front();
+      ++prepared.first;
     }
     criterion->set(kPreparedNetworksKey, plist::Value::Integer(id));
   }
@@ -349,15 +365,13 @@ void PrepareCriteria(plist::Dictionary& rule) {
 
 void ForgetMatches(Context& context) {
   plist::Dictionary& metadata = context.eventMetadata();
-  // Most rules have none: nothing is copied then.
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto& [key, value] : metadata) {
-      if (key.starts_with(kMatchPrefix)) {
-        metadata.erase(std::string(key));
-        again = true;
-        break;
-      }
+  // One pass, erasing in place: nothing is copied.
+  for (size_t i = 0; i < metadata.size();) {
+    const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    if (key.starts_with(kMatchPrefix)) {
+      metadata.erase(key);
+    } else {
+      ++i;
     }
   }
 }
@@ -394,7 +408,10 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
                keyword.c_str(), pattern ? "pattern" : "network list");
     return fail(pattern ? "without a pattern" : "without a network list");
   }
-  const std::optional<std::string> subject = SubjectText(*first);
+  std::string madeSubject;
+  const std::string* subject = SubjectText(*first, &madeSubject);
+  // The traces' texts are made only when they are written.
+  const bool tracing = DebugLevel() >= 2 || dryRun != nullptr;
 
   if (pattern) {
     const plist::Value& written = (*given)[1];
@@ -410,7 +427,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
                  keyword.c_str(), problem.c_str());
       return fail("with an invalid pattern");
     }
-    const std::string shownFirst = Shown(*first, firstSpans);
+    const std::string shownFirst = tracing ? Shown(*first, firstSpans) : std::string();
     LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
                written.string().c_str());
     bool passed = false;
@@ -431,15 +448,31 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
         passed = re.Match(*subject, 0, subject->size(), RE2::UNANCHORED, found,
                           static_cast<int>(groups));
         if (passed) {
-          ForgetMatches(context);
+          // The groups of an earlier match go; those this match sets again are replaced in
+          // place, which spares erasing and adding their entries.
           plist::Dictionary& metadata = context.eventMetadata();
+          const auto setAgain = [&](const std::string& key) {
+            for (size_t i = 0; i < groups; ++i) {
+              if (found[i].data() != nullptr &&
+                  (key == compiled->numberKeys[i] || key == compiled->nameKeys[i])) {
+                return true;
+              }
+            }
+            return false;
+          };
+          for (size_t i = 0; i < metadata.size();) {
+            const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
+            if (key.starts_with(kMatchPrefix) && !setAgain(key)) {
+              metadata.erase(key);
+            } else {
+              ++i;
+            }
+          }
           for (size_t i = 0; i < groups; ++i) {
             if (found[i].data() == nullptr) continue;  // a group that took no part
             const plist::Value text(std::string(found[i].data(), found[i].size()));
-            metadata.set(kMatchPrefix + std::to_string(i), text);
-            if (!compiled->groupNames[i].empty()) {
-              metadata.set(kMatchPrefix + compiled->groupNames[i], text);
-            }
+            metadata.set(compiled->numberKeys[i], text);
+            if (!compiled->nameKeys[i].empty()) metadata.set(compiled->nameKeys[i], text);
           }
         }
       }
@@ -454,8 +487,9 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
   NetworkSetPtr networks = PreparedList(criterion);
   std::string shownList;
   if (networks) {
-    shownList = (*given)[1].isString() ? (*given)[1].string()
-                                       : "(" + std::to_string(networks->size()) + " networks)";
+    if (tracing)
+      shownList = (*given)[1].isString() ? (*given)[1].string()
+                                         : "(" + std::to_string(networks->size()) + " networks)";
   } else {
     ErrorSlot error;
     SecretMarks marks;
@@ -477,7 +511,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     shownList = list->isArray() ? "(" + std::to_string(networks->size()) + " networks)"
                                 : ShownValue(*list, marks);
   }
-  const std::string shownFirst = Shown(*first, firstSpans);
+  const std::string shownFirst = tracing ? Shown(*first, firstSpans) : std::string();
   LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
              shownList.c_str());
   // A value that is no address fails both forms: a rule must not act on it as if it were one.

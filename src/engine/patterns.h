@@ -41,10 +41,13 @@ inline constexpr int kInNetworksCode = 22;
 inline constexpr int kNotInNetworksCode = 23;
 inline bool IsPatternOrNetworkCode(int code) { return code >= kMatchesCode && code <= 23; }
 
-// A compiled pattern with the names of its groups (index 1 up; "" for an unnamed group).
+// A compiled pattern with the names of its groups (index 1 up; "" for an unnamed group) and
+// the metadata keys a match sets for each group ("match:N", and "match:NAME" or "").
 struct Pattern {
   std::unique_ptr<re2::RE2> re;
   std::vector<std::string> groupNames;
+  std::vector<std::string> numberKeys;
+  std::vector<std::string> nameKeys;
   ~Pattern();
 };
 using PatternPtr = std::shared_ptr<const Pattern>;

@@ -235,6 +235,16 @@ TEST_F(PatternsTest, LiteralListsArePreparedOnceAndAWrittenIdIsRemoved) {
   (*context_->variables()).set(kRulesFile, Dictionary{{"x", "198.51.100.7"}});
   EXPECT_FALSE(ProcessCriteria(criteria[0].dictionary(), rule, *context_));
   EXPECT_TRUE(ProcessCriteria(criteria[1].dictionary(), rule, *context_));
+  // Once later rules have pushed its list out, the criterion parses its own list again and
+  // never reads another rule's.
+  Dictionary later{{"criterion", Array{Value(Dictionary{
+                                     {"operator", "innetworks"},
+                                     {"operands", Array{Value("${x}"), Value("10.0.0.0/8")}}})}}};
+  for (size_t i = 0; i < kMaxPreparedNetworkLists; ++i) PrepareCriteria(later);
+  (*context_->variables()).set(kRulesFile, Dictionary{{"x", "192.0.2.9"}});
+  EXPECT_TRUE(ProcessCriteria(criteria[0].dictionary(), rule, *context_));
+  (*context_->variables()).set(kRulesFile, Dictionary{{"x", "10.1.2.3"}});
+  EXPECT_FALSE(ProcessCriteria(criteria[0].dictionary(), rule, *context_));
 }
 
 }  // namespace

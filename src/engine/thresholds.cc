@@ -85,20 +85,42 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
   if (dictionary == nullptr) {
     return refuse("", std::string("must be a dictionary, not ") + plist::KindName(value));
   }
+  // One pass over the entries finds the keys; they are judged below in a fixed order.
+  const Value* counts = nullptr;
+  const Value* window = nullptr;
+  const Value* quiet = nullptr;
+  const Value* bound = nullptr;
+  const Value* keyText = nullptr;
+  const std::string* unknown = nullptr;
+  for (const auto& [key, entry] : *dictionary) {
+    if (key == "count") {
+      counts = &entry;
+    } else if (key == "seconds") {
+      window = &entry;
+    } else if (key == "cooldown") {
+      quiet = &entry;
+    } else if (key == "maxKeys") {
+      bound = &entry;
+    } else if (key == "key") {
+      keyText = &entry;
+    } else if (unknown == nullptr) {
+      unknown = &key;
+    }
+  }
   Threshold threshold;
-  const auto count = Number(dictionary->find("count"));
+  const auto count = Number(counts);
   if (!count || *count < 1 || *count > kMaxThresholdCount || *count != std::floor(*count)) {
     return refuse("count",
                   "must be a whole number from 1 to " + std::to_string(kMaxThresholdCount));
   }
   threshold.count = static_cast<int64_t>(*count);
-  const auto seconds = Number(dictionary->find("seconds"));
+  const auto seconds = Number(window);
   if (!seconds || !(*seconds > 0) || *seconds > kMaxThresholdSeconds) {
     return refuse("seconds", "must be a number of seconds above 0, at most " +
                                  std::to_string(static_cast<int64_t>(kMaxThresholdSeconds)));
   }
   threshold.seconds = *seconds;
-  if (const Value* written = dictionary->find("cooldown")) {
+  if (const Value* written = quiet) {
     const auto cooldown = Number(written);
     if (!cooldown || !(*cooldown >= 0) || *cooldown > kMaxThresholdSeconds) {
       return refuse("cooldown", "must be a number of seconds from 0, at most " +
@@ -106,7 +128,7 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
     }
     threshold.cooldown = *cooldown;
   }
-  if (const Value* written = dictionary->find("maxKeys")) {
+  if (const Value* written = bound) {
     const auto maxKeys = Number(written);
     if (!maxKeys || *maxKeys < 1 || *maxKeys > kMaxThresholdMaxKeys) {
       return refuse("maxKeys",
@@ -114,17 +136,14 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
     }
     threshold.maxKeys = static_cast<size_t>(*maxKeys);
   }
-  if (const Value* written = dictionary->find("key")) {
+  if (const Value* written = keyText) {
     if (!written->isString()) {
       return refuse("key", std::string("must be a string, not ") + plist::KindName(*written));
     }
     threshold.key = written->string();
   }
-  for (const auto& [key, entry] : *dictionary) {
-    if (key != "count" && key != "seconds" && key != "cooldown" && key != "maxKeys" &&
-        key != "key") {
-      return refuse("", "unknown key \"" + key + "\" (count, seconds, key, cooldown, maxKeys)");
-    }
+  if (unknown != nullptr) {
+    return refuse("", "unknown key \"" + *unknown + "\" (count, seconds, key, cooldown, maxKeys)");
   }
   return threshold;
 }
@@ -133,24 +152,59 @@ bool RuleState::Expired(const Window& window, double now) {
   return now >= window.last + window.seconds && now >= window.quietUntil;
 }
 
+RuleState::Window* RuleState::Table::find(const std::string& key) {
+  auto found = mWindows.find(key);
+  return found == mWindows.end() ? nullptr : &found->second;
+}
+
+RuleState::Window& RuleState::Table::add(std::string key) {
+  auto [it, added] = mWindows.try_emplace(std::move(key));
+  Window& window = it->second;
+  window.key = &it->first;
+  linkNewest(window);
+  return window;
+}
+
+void RuleState::Table::unlink(Window& window) {
+  (window.older ? window.older->newer : mOldest) = window.newer;
+  (window.newer ? window.newer->older : mNewest) = window.older;
+  window.older = window.newer = nullptr;
+}
+
+void RuleState::Table::linkNewest(Window& window) {
+  window.older = mNewest;
+  window.newer = nullptr;
+  (mNewest ? mNewest->newer : mOldest) = &window;
+  mNewest = &window;
+}
+
+void RuleState::Table::touch(Window& window) {
+  if (&window == mNewest) return;
+  unlink(window);
+  linkNewest(window);
+}
+
+void RuleState::Table::dropOldest() {
+  Window* oldest = mOldest;
+  if (oldest == nullptr) return;
+  unlink(*oldest);
+  mWindows.erase(*oldest->key);
+}
+
 void RuleState::sweep(Table& table, double now) {
-  while (!table.order.empty() && Expired(table.order.front(), now)) {
-    table.index.erase(table.order.front().key);
-    table.order.pop_front();
-  }
+  while (table.oldest() != nullptr && Expired(*table.oldest(), now)) table.dropOldest();
 }
 
 RuleState::Answer RuleState::record(const std::string& rule, const Threshold& threshold,
                                     const std::string& key, double now) {
   Table& table = mTables[rule];
   sweep(table, now);
-  auto found = table.index.find(key);
-  if (found == table.index.end()) {
+  Window* found = table.find(key);
+  if (found == nullptr) {
     // Full: the key touched longest ago goes, and is counted, so that a flood of new keys
     // cannot grow the table.
-    while (!table.order.empty() && table.order.size() >= threshold.maxKeys) {
-      table.index.erase(table.order.front().key);
-      table.order.pop_front();
+    while (!table.empty() && table.size() >= threshold.maxKeys) {
+      table.dropOldest();
       ++table.dropped;
       if ((table.dropped & (table.dropped - 1)) == 0) {
         LogMessage(1,
@@ -158,14 +212,12 @@ RuleState::Answer RuleState::record(const std::string& rule, const Threshold& th
                    rule.c_str(), table.dropped, threshold.maxKeys);
       }
     }
-    table.order.emplace_back();
-    table.order.back().key = key;
-    table.order.back().last = now;
-    found = table.index.emplace(table.order.back().key, std::prev(table.order.end())).first;
+    found = &table.add(key);
+    found->last = now;
   } else {
-    table.order.splice(table.order.end(), table.order, found->second);
+    table.touch(*found);
   }
-  Window& window = *found->second;
+  Window& window = *found;
   window.seconds = threshold.seconds;
   window.last = std::max(window.last, now);
   if (now < window.quietUntil) return {Outcome::kQuiet, window.times.size()};
@@ -184,9 +236,16 @@ RuleState::Answer RuleState::record(const std::string& rule, const Threshold& th
   return {Outcome::kCounted, count};
 }
 
+RuleState::Answer RuleState::record(std::string_view file, std::string_view name,
+                                    const Threshold& threshold, const std::string& key,
+                                    double now) {
+  mRuleName.assign(file).append("#").append(name);
+  return record(mRuleName, threshold, key, now);
+}
+
 size_t RuleState::keys() const {
   size_t n = 0;
-  for (const auto& [rule, table] : mTables) n += table.order.size();
+  for (const auto& [rule, table] : mTables) n += table.size();
   return n;
 }
 
@@ -203,12 +262,13 @@ void RuleState::restore(const plist::Dictionary& saved) {
     Table& table = mTables[rule];
     for (const auto& [key, entry] : *windows) {
       const plist::Array* fields = entry.asArray();
-      if (fields == nullptr || fields->size() < 2 || table.index.contains(key) ||
-          table.order.size() >= static_cast<size_t>(kMaxThresholdMaxKeys)) {
+      if (fields == nullptr || fields->size() < 2 || table.find(key) != nullptr ||
+          table.size() >= static_cast<size_t>(kMaxThresholdMaxKeys)) {
         continue;
       }
-      Window window;
-      window.key = BoundedKey(key);
+      std::string bounded = BoundedKey(key);
+      if (table.find(bounded) != nullptr) continue;
+      Window& window = table.add(std::move(bounded));
       window.quietUntil = (*fields)[0].numberValue();
       window.seconds = (*fields)[1].numberValue();
       window.last = window.quietUntil - window.seconds;
@@ -217,8 +277,6 @@ void RuleState::restore(const plist::Dictionary& saved) {
       }
       std::sort(window.times.begin(), window.times.end());
       if (!window.times.empty()) window.last = std::max(window.last, window.times.back());
-      table.order.push_back(std::move(window));
-      table.index.emplace(table.order.back().key, std::prev(table.order.end()));
     }
   }
 }
@@ -236,20 +294,19 @@ void RuleState::save(VariableStore& store, double now) {
   plist::Dictionary saved;
   for (auto& [rule, table] : mTables) {
     sweep(table, now);
-    if (table.order.empty()) continue;
-    plist::Dictionary windows;
-    windows.reserve(table.order.size());
+    if (table.empty()) continue;
     // In the order of the table, so that a restore drops the same keys first.
     std::vector<plist::Dictionary::Entry> entries;
-    entries.reserve(table.order.size());
-    for (const Window& window : table.order) {
+    entries.reserve(table.size());
+    for (const Window* next = table.oldest(); next != nullptr; next = next->newer) {
+      const Window& window = *next;
       if (Expired(window, now)) continue;  // touched out of time order, never swept
       plist::Array fields;
       fields.reserve(window.times.size() + 2);
       fields.push_back(Value::Real(window.quietUntil));
       fields.push_back(Value::Real(window.seconds));
       for (double time : window.times) fields.push_back(Value::Real(time));
-      entries.emplace_back(window.key, Value(std::move(fields)));
+      entries.emplace_back(*window.key, Value(std::move(fields)));
     }
     saved.set(rule, Value(plist::Dictionary::FromEntries(std::move(entries))));
   }
@@ -319,8 +376,7 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
     }
     key = BoundedKey(resolved ? resolved->textForm() : "");
   }
-  const RuleState::Answer answer =
-      state->record(filePath + "#" + name, *threshold, key, context.now());
+  const RuleState::Answer answer = state->record(filePath, name, *threshold, key, context.now());
   switch (answer.outcome) {
     case RuleState::Outcome::kQuiet:
       LogMessage(2, "  Threshold: quiet for key %s after firing", key.c_str());

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +60,9 @@ class RuleState {
   // Counts an event at now for key in the window of rule (its filePath and name).
   Answer record(const std::string& rule, const Threshold& threshold, const std::string& key,
                 double now);
+  // The same for the rule named in file: its window is file#name.
+  Answer record(std::string_view file, std::string_view name, const Threshold& threshold,
+                const std::string& key, double now);
   // Keys held and keys dropped, over every rule, as they stand.
   size_t keys() const;
   uint64_t dropped() const;
@@ -75,16 +77,33 @@ class RuleState {
 
  private:
   struct Window {
-    std::string key;
-    std::vector<double> times;  // ascending, within the window
-    double last = 0;            // the latest event counted or held quiet
+    const std::string* key = nullptr;  // the table's own copy
+    std::vector<double> times;         // ascending, within the window
+    double last = 0;                   // the latest event counted or held quiet
     double quietUntil = 0;
     double seconds = 0;
+    Window* older = nullptr;  // the order of touching, through the windows themselves
+    Window* newer = nullptr;
   };
-  struct Table {
-    std::list<Window> order;  // least recently touched first
-    std::unordered_map<std::string_view, std::list<Window>::iterator> index;
+  // A key's window sits in the hash node with the key: a look-up reads one node, and no
+  // second structure holds the order.
+  class Table {
+   public:
+    Window* find(const std::string& key);
+    Window& add(std::string key);  // as the newest; key not yet held
+    void touch(Window& window);    // becomes the newest
+    void dropOldest();
+    Window* oldest() const { return mOldest; }
+    size_t size() const { return mWindows.size(); }
+    bool empty() const { return mWindows.empty(); }
     uint64_t dropped = 0;
+
+   private:
+    void unlink(Window& window);
+    void linkNewest(Window& window);
+    std::unordered_map<std::string, Window> mWindows;
+    Window* mOldest = nullptr;
+    Window* mNewest = nullptr;
   };
   static bool Expired(const Window& window, double now);
   void sweep(Table& table, double now);
@@ -92,6 +111,7 @@ class RuleState {
   void sweepLifetimes(VariableStore& store, double now);
 
   std::unordered_map<std::string, Table> mTables;
+  std::string mRuleName;         // file#name, made in place: no allocation per event
   double mNextLifetimeEnd = -1;  // negative: not known, look at the store
 };
 

@@ -1,6 +1,7 @@
 #include "engine/thresholds.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "engine/engine.h"
 #include "engine/rule_processor.h"
@@ -98,6 +99,42 @@ TEST(RuleState, KeysAreSeparateBoundedAndExpire) {
   // Keys expire by themselves: at 64 every window of "r" has run out.
   state.record("r", threshold, "late", 64);
   EXPECT_EQ(state.keys(), 1u + 1u);
+}
+
+// A flood of distinct addresses through one threshold: the table holds at most maxKeys, every
+// key beyond is dropped and counted, and the heap does not grow once the table is full.
+TEST(RuleState, AFloodOfAddressesStaysWithinTheKeyBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The instrumented allocator is slower, and its heap is not the one measured.
+  constexpr size_t kFlood = 100000;
+  constexpr bool kHeapMeasured = false;
+#else
+  constexpr size_t kFlood = 1000000;
+  constexpr bool kHeapMeasured = true;
+#endif
+  constexpr size_t kBound = 10000;
+  RuleState state;
+  const Threshold threshold = MakeThreshold(5, 600, 0, kBound);
+  const auto address = [](size_t i) {
+    return "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+           std::to_string(i & 255);
+  };
+  const size_t empty = mallinfo2().uordblks;
+  for (size_t i = 0; i < kBound; ++i) state.record("r", threshold, address(i), 0);
+  const size_t full = mallinfo2().uordblks;
+  for (size_t i = kBound; i < kFlood; ++i) {
+    state.record("r", threshold, address(i), static_cast<double>(i) / kFlood);
+  }
+  EXPECT_EQ(state.keys(), kBound);
+  EXPECT_EQ(state.dropped(), kFlood - kBound);
+  // The oldest went first: the latest keys are held, the first ones started again.
+  EXPECT_EQ(state.record("r", threshold, address(kFlood - 1), 1).count, 2u);
+  EXPECT_EQ(state.record("r", threshold, address(0), 1).count, 1u);
+  if (kHeapMeasured) {
+    // What the README states a key takes, with one event in its window.
+    EXPECT_LE((full - empty) / kBound, 192u);
+    EXPECT_LE(mallinfo2().uordblks, full + full / 16);
+  }
 }
 
 TEST(RuleState, WindowsSurviveASaveAndAStart) {
