@@ -62,16 +62,17 @@ bool LogToStructuredLog(const plist::Dictionary& action, const std::string& logT
       }
       // The details' keychain values are written masked, like the message's.
       SecretMarks marks;
-      const std::optional<std::optional<plist::Value>> resolved =
+      const Result<std::optional<plist::Value>> resolved =
           ResolveActionValue(action, "details", rule, context, &marks);
-      if (!resolved) return false;
-      if (*resolved && (*resolved)->isDictionary()) {
+      if (!resolved.ok()) return false;
+      const std::optional<plist::Value>& value = resolved.value();
+      if (value && value->isDictionary()) {
         // The details' keys are unique, so only the facility can share a name with one: the
         // later value replaces it in place, as in event records.
         const bool hasFacility = !attributes.empty();
-        for (const auto& [key, value] : (*resolved)->dictionary()) {
+        for (const auto& [key, member] : value->dictionary()) {
           const SecretMarks::Member* marked = marks.empty() ? nullptr : marks.entry(key);
-          std::string shown = marked ? ShownValue(value, marked->value) : value.textForm();
+          std::string shown = marked ? ShownValue(member, marked->value) : member.textForm();
           if (hasFacility && key == attributes.front().first) {
             attributes.front().second = std::move(shown);
           } else {
@@ -280,23 +281,24 @@ std::optional<LogLine> ResolveLogLine(const plist::Dictionary& action, const Fir
   LogLine line;
   SecretSpans spans;
   const auto resolvedMessage = ResolveActionText(action, "message", rule, context, &spans);
-  if (!resolvedMessage) return std::nullopt;
-  if (!*resolvedMessage || (*resolvedMessage)->empty()) return line;
+  if (!resolvedMessage.ok()) return std::nullopt;
+  const std::optional<std::string>& text = resolvedMessage.value();
+  if (!text || text->empty()) return line;
   // A log line is no place for a secret: the parts that came from the keychain are written as
   // the placeholder, and nothing else is (event text equal to a password included).
-  const std::string unescaped = UnescapeColonsInString(**resolvedMessage, &spans);
+  const std::string unescaped = UnescapeColonsInString(*text, &spans);
   line.message = spans.mask(unescaped);
   if (line.message.empty()) return line;
 
   const auto logType = ResolveActionText(action, "logType", rule, context);
-  if (!logType) return std::nullopt;
-  line.type = *logType ? plist::LowerCase(**logType) : std::string();
+  if (!logType.ok()) return std::nullopt;
+  line.type = logType.value() ? plist::LowerCase(*logType.value()) : std::string();
 
   // Resolved even for the structured log: an error in it ends the action either way.
   SecretSpans pathSpans;
   const auto logPath = ResolveActionText(action, "logPath", rule, context, &pathSpans);
-  if (!logPath) return std::nullopt;
-  line.path = *logPath;
+  if (!logPath.ok()) return std::nullopt;
+  line.path = logPath.value();
   if (line.path) line.shownPath = pathSpans.mask(*line.path);
   return line;
 }
