@@ -201,6 +201,7 @@ std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event) {
 std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event, DryRun& run) {
   if (!run.variables) {
     withVariables([&](VariableStore& store) {
+      mQueue->assertRunningJob();
       run.variables = std::make_shared<VariableStore>(store);
       run.ruleState = std::make_shared<RuleState>(*mRuleState);
     });
@@ -211,7 +212,10 @@ std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event, Dry
   return std::move(run.lines);
 }
 
-void Engine::saveRuleState(VariableStore& store) { mRuleState->save(store, mClock.now()); }
+void Engine::saveRuleState(VariableStore& store) {
+  mQueue->assertRunningJob();
+  mRuleState->save(store, mClock.now());
+}
 
 void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun,
                       std::shared_ptr<const void> hold) {
@@ -305,6 +309,7 @@ RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport
   size_t loaded = 0;
   const bool ran = withVariables(
       [&](VariableStore&) {
+        mQueue->assertRunningJob();
         // A reload also picks up a store replaced with its old modification time.
         if (mKeychain) mKeychain->forget();
         loaded = directory ? LoadRulesDirectory(*rulebase, mVariables, path, mKeychain, report)
@@ -323,14 +328,14 @@ RulebasePtr Engine::rulebase() const {
 }
 
 void Engine::swapRulebase(RulebasePtr rulebase) {
-  RulebasePtr replaced;
+  // The generation before the previous one is released outside the lock: freeing a large
+  // rulebase must not hold up dispatching threads.
+  RulebasePtr released;
   {
     MutexLock lock(mRulebaseLock);
-    replaced = std::exchange(mRulebase, std::move(rulebase));
+    released = std::exchange(mPreviousRulebase, std::exchange(mRulebase, std::move(rulebase)));
   }
-  // The previous generation is released outside the lock: freeing a large rulebase must not
-  // hold up dispatching threads.
-  mPreviousRulebase = std::move(replaced);
+  released.reset();
   mStats->forgetRules();
 }
 

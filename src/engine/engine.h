@@ -116,13 +116,14 @@ class Engine {
   VariableStorePtr mVariables;  // handed to every event's job
   // The same store as the main thread's work reaches it: only from a job of the queue.
   VariableStore* const mStore PT_GUARDED_BY(*mQueue);
-  std::shared_ptr<RuleState> mRuleState;  // used on the processing queue only
-  std::shared_ptr<Keychain> mKeychain;    // used on the processing queue only
-  // Guards the reference only: readers copy it and let go at once. (A mutex rather than
+  // Handed to every event's job; what they point to is used only on the processing queue.
+  std::shared_ptr<RuleState> mRuleState PT_GUARDED_BY(*mQueue);
+  std::shared_ptr<Keychain> mKeychain PT_GUARDED_BY(*mQueue);
+  // Guards the references only: readers copy them and let go at once. (A mutex rather than
   // std::atomic<shared_ptr>, whose libstdc++ lock bit ThreadSanitizer cannot see.)
   mutable Mutex mRulebaseLock;
   RulebasePtr mRulebase GUARDED_BY(mRulebaseLock);
-  RulebasePtr mPreviousRulebase;  // main thread only
+  RulebasePtr mPreviousRulebase GUARDED_BY(mRulebaseLock);
   std::atomic<bool> mDispatchOpen{true};
   bool mAbandoned = false;
 };

@@ -8,7 +8,7 @@ EngineStats::EngineStats(size_t codes)
     : mActionCodes(codes), mActions(std::make_unique<ActionStats[]>(codes)) {}
 
 void EngineStats::ruleRan(const Rule& rule, bool fired, double seconds) {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   RuleStats*& entry = mByRule[&rule];
   if (entry == nullptr) {
     const plist::Value* name = rule.find("name");
@@ -32,13 +32,13 @@ void EngineStats::actionRan(long code, bool failed) {
 }
 
 void EngineStats::forgetRules() {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   mByRule.clear();
   mRules.clear();
 }
 
 std::vector<RuleStats> EngineStats::rules() const {
-  std::lock_guard<std::mutex> lock(mLock);
+  MutexLock lock(mLock);
   std::vector<RuleStats> list;
   list.reserve(mRules.size());
   for (const auto& [key, stats] : mRules) list.push_back(stats);

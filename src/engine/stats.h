@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "context/types.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace tarvod {
 
@@ -40,24 +41,24 @@ class EngineStats {
 
   void eventDispatched() { mEvents.fetch_add(1, std::memory_order_relaxed); }
   uint64_t events() const { return mEvents.load(std::memory_order_relaxed); }
-  void ruleRan(const Rule& rule, bool fired, double seconds);
+  void ruleRan(const Rule& rule, bool fired, double seconds) EXCLUDES(mLock);
   void actionRan(long code, bool failed);
   // The rules of a replaced rulebase are forgotten.
-  void forgetRules();
+  void forgetRules() EXCLUDES(mLock);
 
-  std::vector<RuleStats> rules() const;
+  std::vector<RuleStats> rules() const EXCLUDES(mLock);
   size_t actionCodes() const { return mActionCodes; }
   // code below actionCodes().
   const ActionStats& action(size_t code) const { return mActions[code]; }
 
  private:
   std::atomic<uint64_t> mEvents{0};
-  mutable std::mutex mLock;
-  // Guarded by mLock. The counters in the order rules() gives them (by file, then name; the
-  // rule's address keeps apart rules that share both), so that a reader copies them without
-  // sorting; and each rule's entry by the rule, for counting.
-  std::map<std::tuple<std::string, std::string, const Rule*>, RuleStats> mRules;
-  std::map<const Rule*, RuleStats*> mByRule;
+  mutable Mutex mLock;
+  // The counters in the order rules() gives them (by file, then name; the rule's address keeps
+  // apart rules that share both), so that a reader copies them without sorting; and each
+  // rule's entry by the rule, for counting.
+  std::map<std::tuple<std::string, std::string, const Rule*>, RuleStats> mRules GUARDED_BY(mLock);
+  std::map<const Rule*, RuleStats*> mByRule GUARDED_BY(mLock);
   const size_t mActionCodes;
   std::unique_ptr<ActionStats[]> mActions;
 };
