@@ -123,15 +123,13 @@ bool WriteLine(int fd, const std::string& path, const std::string& message, bool
 // not written whole (logged).
 bool LogToFile(const std::string& path, const std::string& shownPath, const std::string& message) {
   // Neither truncated nor appending: the seek to the end is what places the line.
-  const int fd = OpenLogDestination(path.c_str(), O_CREAT, 0644);
-  if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
-               std::strerror(errno));
+  const Result<UniqueFd> opened = OpenLogDestination(path.c_str(), O_CREAT, 0644);
+  if (!opened.ok()) {
+    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), opened.status().error(),
+               opened.status().what().c_str());
     return false;
   }
-  const bool written = WriteLine(fd, shownPath, message);
-  close(fd);
-  return written;
+  return WriteLine(opened.value().get(), shownPath, message);
 }
 
 // ---- kept files (keepLogFilesOpen) ----
@@ -159,8 +157,8 @@ class KeptLogFiles {
   KeptLogFiles(const KeptLogFiles&) = delete;
   KeptLogFiles& operator=(const KeptLogFiles&) = delete;
 
-  // The descriptor for path, opened when needed; -1 with errno set when it cannot be opened.
-  int get(const std::string& path) {
+  // The descriptor for path (the table's own), opened when needed.
+  Result<int> get(const std::string& path) {
     const uint64_t generation = gReopenGeneration.load(std::memory_order_relaxed);
     if (generation != mGeneration) {
       closeAll();
@@ -187,14 +185,12 @@ class KeptLogFiles {
     }
     // Appending: every line lands at the end without a seek of its own, even after another
     // writer has added to the file.
-    const int fd = OpenLogDestination(path.c_str(), O_CREAT | O_APPEND, 0644);
-    if (fd < 0) return -1;
+    Result<UniqueFd> file = OpenLogDestination(path.c_str(), O_CREAT | O_APPEND, 0644);
+    if (!file.ok()) return file.status();
     struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
+    if (fstat(file.value().get(), &opened) != 0) {
       const int error = errno;
-      close(fd);
-      errno = error;
-      return -1;
+      return Status::Error(error, std::strerror(error));
     }
     if (mFiles.size() >= kMaxKeptLogFiles) {
       size_t oldest = 0;
@@ -203,6 +199,7 @@ class KeptLogFiles {
       }
       drop(oldest);
     }
+    const int fd = file.value().release();
     mFiles.push_back(KeptFile{path, fd, opened.st_dev, opened.st_ino, batch, mUses});
     return fd;
   }
@@ -242,12 +239,13 @@ namespace {
 bool LogToKeptFile(KeptLogFiles& kept, const std::string& path, const std::string& shownPath,
                    const std::string& message) {
   std::lock_guard<std::mutex> guard(kept.lock());
-  const int fd = kept.get(path);
-  if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
-               std::strerror(errno));
+  const Result<int> opened = kept.get(path);
+  if (!opened.ok()) {
+    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), opened.status().error(),
+               opened.status().what().c_str());
     return false;
   }
+  const int fd = opened.value();
   if (WriteLine(fd, shownPath, message, false)) return true;
   kept.forget(fd);
   return false;
