@@ -160,6 +160,7 @@ Engine::Engine(const Clock& clock, plist::Dictionary globals, std::unique_ptr<Ac
       mVariables(std::make_shared<VariableStore>()),
       mStore(mVariables.get()),
       mRuleState(std::make_shared<RuleState>()),
+      mQueueRuleState(mRuleState.get()),
       mRulebase(std::make_shared<const Rulebase>()) {
   mVariables->set(kGlobalsKey, plist::Value(std::move(globals)));
   // Records are written in batches, one write for all the records of the jobs run since the
@@ -203,7 +204,7 @@ std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event, Dry
     withVariables([&](VariableStore& store) {
       mQueue->assertRunningJob();
       run.variables = std::make_shared<VariableStore>(store);
-      run.ruleState = std::make_shared<RuleState>(*mRuleState);
+      run.ruleState = std::make_shared<RuleState>(*mQueueRuleState);
     });
   }
   run.lines.clear();
@@ -214,7 +215,7 @@ std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event, Dry
 
 void Engine::saveRuleState(VariableStore& store) {
   mQueue->assertRunningJob();
-  mRuleState->save(store, mClock.now());
+  mQueueRuleState->save(store, mClock.now());
 }
 
 void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun,
@@ -311,7 +312,7 @@ RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport
       [&](VariableStore&) {
         mQueue->assertRunningJob();
         // A reload also picks up a store replaced with its old modification time.
-        if (mKeychain) mKeychain->forget();
+        if (mQueueKeychain) mQueueKeychain->forget();
         loaded = directory ? LoadRulesDirectory(*rulebase, mVariables, path, mKeychain, report)
                            : LoadRulesFile(*rulebase, mVariables, path, mKeychain, report);
       },
