@@ -94,7 +94,8 @@ BENCHMARK(BM_DispatchThroughRuleWithFileLog)->UseRealTime();
 void BM_DispatchWritingDistinctFailures(benchmark::State& state) {
   const std::string dir = BenchDirectory();
   ConfigureStructuredLog(dir + "/records.jsonl");
-  AttachErrorLog(SafeOpen((dir + "/error.log").c_str(), 0600, O_WRONLY | O_APPEND));
+  Result<UniqueFd> errorLog = SafeOpen((dir + "/error.log").c_str(), 0600, O_WRONLY | O_APPEND);
+  if (errorLog.ok()) AttachErrorLog(errorLog.value().release());
   SetLogRepeatInterval(static_cast<double>(state.range(0)));
   Engine engine(Clock::System(), Dictionary{}, InertActionTable());
   engine.swapRulebase(AuthRulebase(

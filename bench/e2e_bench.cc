@@ -203,16 +203,17 @@ double RunFloor(const std::string& directory, const std::vector<std::string>& pa
   const std::string socketPath = directory + "/floor.sock";
   const std::string output = directory + "/floor.log";
   std::filesystem::remove(output);
-  tarvod::SocketResult listener = tarvod::ListenSeqpacket(socketPath, 128);
-  if (listener.fd < 0) {
-    std::fprintf(stderr, "floor: %s\n", listener.error.c_str());
+  tarvod::Result<tarvod::SeqpacketListener> listened = tarvod::ListenSeqpacket(socketPath, 128);
+  if (!listened.ok()) {
+    std::fprintf(stderr, "floor: %s\n", listened.status().what().c_str());
     return 0;
   }
+  const int listener = listened.value().fd.get();
   const size_t total = packets.size();
   std::thread server([&] {
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{EPOLLIN, {.fd = listener.fd}};
-    epoll_ctl(epoll, EPOLL_CTL_ADD, listener.fd, &event);
+    epoll_event event{EPOLLIN, {.fd = listener}};
+    epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
     std::vector<uint8_t> buffer(1024 * 1024);
     std::vector<int> peers;
     int kept =
@@ -223,8 +224,8 @@ double RunFloor(const std::string& directory, const std::vector<std::string>& pa
       const int n = epoll_wait(epoll, ready, 16, 1000);
       for (int i = 0; i < n; ++i) {
         const int fd = ready[i].data.fd;
-        if (fd == listener.fd) {
-          const int peer = tarvod::AcceptSeqpacket(listener.fd);
+        if (fd == listener) {
+          const int peer = tarvod::AcceptSeqpacket(listener);
           if (peer < 0) continue;
           peers.push_back(peer);
           epoll_event add{EPOLLIN, {.fd = peer}};
@@ -257,7 +258,7 @@ double RunFloor(const std::string& directory, const std::vector<std::string>& pa
   SendAll(socketPath, packets, 0, nullptr);
   server.join();
   const double elapsed = Seconds(Clock::now() - start);
-  close(listener.fd);
+  listened.value().fd.reset();
   unlink(socketPath.c_str());
   return static_cast<double>(total) / elapsed;
 }

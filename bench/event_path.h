@@ -41,11 +41,12 @@ inline void SendAll(const std::string& socketPath, const std::vector<std::string
   const Clock::time_point start = Clock::now();
   for (int c = 0; c < connections; ++c) {
     senders.emplace_back([&, c] {
-      const tarvod::SocketResult connection = tarvod::ConnectSeqpacket(socketPath);
-      if (connection.fd < 0) {
-        std::fprintf(stderr, "connect: %s\n", connection.error.c_str());
+      const tarvod::Result<tarvod::UniqueFd> connection = tarvod::ConnectSeqpacket(socketPath);
+      if (!connection.ok()) {
+        std::fprintf(stderr, "connect: %s\n", connection.status().what().c_str());
         return;
       }
+      const int fd = connection.value().get();
       for (size_t i = static_cast<size_t>(c); i < packets.size();
            i += static_cast<size_t>(connections)) {
         if (rate > 0) {
@@ -55,14 +56,12 @@ inline void SendAll(const std::string& socketPath, const std::vector<std::string
         }
         if (sentAt) (*sentAt)[i] = Clock::now();
         const std::string& p = packets[i];
-        while (send(connection.fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) {
+        while (send(fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) {
           if (errno == EINTR) continue;
           std::perror("send");
-          close(connection.fd);
           return;
         }
       }
-      close(connection.fd);
     });
   }
   for (auto& t : senders) t.join();

@@ -90,13 +90,12 @@ void Sender(const std::string& socketPath, const std::string& packet, uid_t uid,
                          setresuid(uid, uid, uid) != 0)) {
     _exit(2);
   }
-  tarvod::SocketResult socket = tarvod::ConnectSeqpacket(socketPath);
-  if (socket.fd < 0) _exit(3);
+  const tarvod::Result<tarvod::UniqueFd> socket = tarvod::ConnectSeqpacket(socketPath);
+  if (!socket.ok()) _exit(3);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   uint64_t sent = 0;
-  std::string error;
   while (std::chrono::steady_clock::now() < end) {
-    if (!tarvod::SendPacket(socket.fd, packet, &error)) break;
+    if (!tarvod::SendPacket(socket.value().get(), packet).ok()) break;
     ++sent;
   }
   [[maybe_unused]] ssize_t n = write(reportFd, &sent, sizeof sent);

@@ -47,14 +47,12 @@ void SendAll(const std::string& path, int connections, int perConnection,
   std::vector<std::thread> senders;
   for (int c = 0; c < connections; ++c) {
     senders.emplace_back([&, c] {
-      const tarvod::SocketResult connection = tarvod::ConnectSeqpacket(path);
-      if (connection.fd < 0) return;
-      std::string error;
+      const tarvod::Result<tarvod::UniqueFd> connection = tarvod::ConnectSeqpacket(path);
+      if (!connection.ok()) return;
       for (int i = 0; i < perConnection; ++i) {
         (*sentAt)[c][i] = Clock::now();
-        if (!tarvod::SendPacket(connection.fd, Message(c, i), &error)) break;
+        if (!tarvod::SendPacket(connection.value().get(), Message(c, i)).ok()) break;
       }
-      close(connection.fd);
     });
   }
   for (auto& t : senders) t.join();
@@ -68,20 +66,25 @@ void BM_SocketAlone(benchmark::State& state) {
   const std::string directory = mkdtemp(pattern);
   const std::string path = directory + "/evtq";
   for (auto _ : state) {
-    tarvod::SocketResult listener = tarvod::ListenSeqpacket(path, 128);
+    tarvod::Result<tarvod::SeqpacketListener> listened = tarvod::ListenSeqpacket(path, 128);
+    if (!listened.ok()) {
+      state.SkipWithError(listened.status().what().c_str());
+      break;
+    }
+    const int listener = listened.value().fd.get();
     std::atomic<int> received{0};
     std::thread server([&] {
       const int epoll = epoll_create1(EPOLL_CLOEXEC);
-      epoll_event event{EPOLLIN, {.fd = listener.fd}};
-      epoll_ctl(epoll, EPOLL_CTL_ADD, listener.fd, &event);
+      epoll_event event{EPOLLIN, {.fd = listener}};
+      epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
       std::vector<uint8_t> buffer(1024 * 1024);
       std::vector<int> peers;
       while (received < total) {
         epoll_event ready[16];
         const int n = epoll_wait(epoll, ready, 16, 1000);
         for (int i = 0; i < n; ++i) {
-          if (ready[i].data.fd == listener.fd) {
-            const int peer = tarvod::AcceptSeqpacket(listener.fd);
+          if (ready[i].data.fd == listener) {
+            const int peer = tarvod::AcceptSeqpacket(listener);
             if (peer < 0) continue;
             peers.push_back(peer);
             epoll_event add{EPOLLIN, {.fd = peer}};
@@ -103,7 +106,7 @@ void BM_SocketAlone(benchmark::State& state) {
     std::vector<std::vector<Clock::time_point>> sentAt;
     SendAll(path, connections, total / connections, &sentAt);
     server.join();
-    close(listener.fd);
+    listened.value().fd.reset();
     unlink(path.c_str());
   }
   state.SetItemsProcessed(state.iterations() * total);

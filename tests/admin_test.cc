@@ -447,10 +447,10 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
     ASSERT_EQ(Tarvodctl({"-c", config, "send", "auth.failure.ssh", std::string("n=") + n}).status,
               0);
   }
-  const SocketResult connection = ConnectSeqpacket(socket);
-  ASSERT_GE(connection.fd, 0) << connection.error;
-  std::string error;
-  ASSERT_TRUE(SendPacket(connection.fd, "no property list", &error)) << error;
+  const Result<UniqueFd> connection = ConnectSeqpacket(socket);
+  ASSERT_TRUE(connection.ok()) << connection.status().what();
+  const Status sent = SendPacket(connection.value().get(), "no property list");
+  ASSERT_TRUE(sent.ok()) << sent.what();
   ASSERT_TRUE(daemon.waitForLine(errorLog, "LOG: Cannot open"));
 
   const std::string rules = "file=" + rulesPath + ",rule=odd}";
@@ -532,7 +532,6 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
   struct stat info {};
   ASSERT_EQ(stat(textfile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
-  close(connection.fd);
 
   // A reload that finds an error in the rules says so; the rules' counts start again.
   dir.write("rules.plist",

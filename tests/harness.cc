@@ -294,17 +294,17 @@ bool WaitForLines(const std::string& path, size_t count, std::chrono::millisecon
 
 std::string SendEvents(const std::string& socketPath, int count,
                        const std::function<std::string(int)>& eventXml) {
-  SocketResult connection;
-  for (int attempt = 0; attempt < 150; ++attempt) {
-    connection = ConnectSeqpacket(socketPath);
-    if (connection.fd >= 0) break;
+  Result<UniqueFd> connection = ConnectSeqpacket(socketPath);
+  for (int attempt = 1; attempt < 150 && !connection.ok(); ++attempt) {
     std::this_thread::sleep_for(100ms);
+    connection = ConnectSeqpacket(socketPath);
   }
-  if (connection.fd < 0) return connection.error;
-  std::string error;
-  for (int i = 0; i < count && error.empty(); ++i) SendPacket(connection.fd, eventXml(i), &error);
-  close(connection.fd);
-  return error;
+  if (!connection.ok()) return connection.status().what();
+  for (int i = 0; i < count; ++i) {
+    const Status sent = SendPacket(connection.value().get(), eventXml(i));
+    if (!sent.ok()) return sent.what();
+  }
+  return "";
 }
 
 LineCount CountLogLine(const std::string& log, std::string_view line) {

@@ -35,10 +35,9 @@ bool SendAs(uid_t uid, gid_t gid, const std::string& socketPath, const std::stri
   const pid_t child = fork();
   if (child == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    const SocketResult connection = ConnectSeqpacket(socketPath);
-    if (connection.fd < 0) _exit(4);
-    std::string error;
-    _exit(SendPacket(connection.fd, message, &error) ? 0 : 5);
+    const Result<UniqueFd> connection = ConnectSeqpacket(socketPath);
+    if (!connection.ok()) _exit(4);
+    _exit(SendPacket(connection.value().get(), message).ok() ? 0 : 5);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -140,10 +139,11 @@ TEST_F(SourcesTest, IdleConnectionsOfOneUserCannotShutOutOtherSenders) {
     close(ready[0]);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     for (int i = 0; i < 300; ++i) {
-      const int fd = ConnectSeqpacket(socket).fd;
-      if (fd < 0) _exit(4);
-      std::string ignored;  // a refused connection may be closed already
-      SendPacket(fd, EventMessage("t", "held " + std::to_string(i)), &ignored);
+      Result<UniqueFd> connection = ConnectSeqpacket(socket);
+      if (!connection.ok()) _exit(4);
+      const int fd = connection.value().release();  // held open until the holder ends
+      // A refused connection may be closed already.
+      SendPacket(fd, EventMessage("t", "held " + std::to_string(i)));
     }
     if (write(ready[1], "r", 1) != 1) _exit(5);
     pause();
@@ -222,8 +222,9 @@ std::string SharedShortStringsEvent() {
 
 TEST_F(SourcesTest, SharedPayloadsCannotExhaustTheDaemonsMemory) {
   startDaemon();
-  const SocketResult connection = ConnectSeqpacket(socket);
-  ASSERT_GE(connection.fd, 0) << connection.error;
+  const Result<UniqueFd> connection = ConnectSeqpacket(socket);
+  ASSERT_TRUE(connection.ok()) << connection.status().what();
+  const int fd = connection.value().get();
   const long before = PeakResidentKb(started->pid());
   ASSERT_GT(before, 0);
   // Each would expand to 1 to 4 GB: 32,000 references to one 32,000-byte payload in an
@@ -235,12 +236,12 @@ TEST_F(SourcesTest, SharedPayloadsCannotExhaustTheDaemonsMemory) {
       SharedPayloadList('d', 0x4, 64000, 64000),
   };
   const auto start = std::chrono::steady_clock::now();
-  std::string error;
   for (const std::string& bytes : hostile) {
-    ASSERT_TRUE(SendPacket(connection.fd, bytes, &error)) << error;
+    const Status sent = SendPacket(fd, bytes);
+    ASSERT_TRUE(sent.ok()) << sent.what();
   }
-  const std::string legitimate = SharedShortStringsEvent();
-  ASSERT_TRUE(SendPacket(connection.fd, legitimate, &error)) << error;
+  const Status sent = SendPacket(fd, SharedShortStringsEvent());
+  ASSERT_TRUE(sent.ok()) << sent.what();
   ASSERT_TRUE(waitForEvent("shared 0 0\n")) << log();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, 5s);
@@ -253,7 +254,6 @@ TEST_F(SourcesTest, SharedPayloadsCannotExhaustTheDaemonsMemory) {
   EXPECT_EQ(malformed, std::size(hostile));
   const long growthKb = PeakResidentKb(started->pid()) - before;
   EXPECT_LT(growthKb, 32 * 1024) << "peak grew by " << growthKb << " kB";
-  close(connection.fd);
 }
 
 // The audit pipe is missing here: it is reported and the other sources serve on.

@@ -409,11 +409,9 @@ int main(int argc, char** argv) {
                                ? *command.socketPath
                                : ConfigurationPath(command.configurationPath, "eventSocketPath",
                                                    tarvod::kDefaultEventSocketPath);
-  const tarvod::SocketResult connection = tarvod::ConnectSeqpacket(path);
-  if (connection.fd < 0) return Fail("tarvod is not listening: " + connection.error);
-  std::string error;
-  const bool sent = tarvod::SendPacket(connection.fd, *bytes, &error);
-  close(connection.fd);
-  if (!sent) return Fail("the event was not sent: " + error);
+  const tarvod::Result<tarvod::UniqueFd> connection = tarvod::ConnectSeqpacket(path);
+  if (!connection.ok()) return Fail("tarvod is not listening: " + connection.status().what());
+  const tarvod::Status sent = tarvod::SendPacket(connection.value().get(), *bytes);
+  if (!sent.ok()) return Fail("the event was not sent: " + sent.what());
   return 0;
 }

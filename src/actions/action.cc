@@ -6,22 +6,22 @@ namespace tarvod {
 
 namespace {
 
-// The outer nullopt after logging the substitution's error; otherwise what it resolved to.
-std::optional<std::optional<plist::Value>> Checked(std::optional<plist::Value> resolved,
-                                                   const ErrorSlot& error) {
+// The substitution's error as the Status that ends the action, logged once here; otherwise
+// what it resolved to.
+Result<std::optional<plist::Value>> Checked(std::optional<plist::Value> resolved,
+                                            const ErrorSlot& error) {
   if (error) {
     LogMessage(0, "Error: %s", error->description.c_str());
-    return std::nullopt;
+    return Status::Error(0, error->description);
   }
-  return std::optional<std::optional<plist::Value>>(std::move(resolved));
+  return resolved;
 }
 
 }  // namespace
 
-std::optional<std::optional<std::string>> ResolveActionText(const plist::Dictionary& action,
-                                                            std::string_view key,
-                                                            const FiredRule& rule, Context& context,
-                                                            SecretSpans* spans) {
+Result<std::optional<std::string>> ResolveActionText(const plist::Dictionary& action,
+                                                     std::string_view key, const FiredRule& rule,
+                                                     Context& context, SecretSpans* spans) {
   if (spans != nullptr) *spans = SecretSpans();
   const plist::Value* value = action.find(key);
   if (value == nullptr) return std::optional<std::string>();
@@ -30,21 +30,19 @@ std::optional<std::optional<std::string>> ResolveActionText(const plist::Diction
   const std::string* text = value->asString();
   std::string formed;
   if (text == nullptr) formed = value->textForm();
-  auto resolved = Checked(
+  Result<std::optional<plist::Value>> resolved = Checked(
       context.resolveVariablesInString(text ? *text : formed, rule.filePath, &error, spans), error);
-  if (!resolved) return std::nullopt;
-  if (!*resolved) return std::optional<std::string>();
-  if (std::string* string = (*resolved)->asString()) {
+  if (!resolved.ok()) return resolved.status();
+  std::optional<plist::Value>& found = resolved.value();
+  if (!found) return std::optional<std::string>();
+  if (std::string* string = found->asString())
     return std::optional<std::string>(std::move(*string));
-  }
-  return std::optional<std::string>((*resolved)->textForm());
+  return std::optional<std::string>(found->textForm());
 }
 
-std::optional<std::optional<plist::Value>> ResolveActionValue(const plist::Dictionary& action,
-                                                              std::string_view key,
-                                                              const FiredRule& rule,
-                                                              Context& context,
-                                                              SecretMarks* marks) {
+Result<std::optional<plist::Value>> ResolveActionValue(const plist::Dictionary& action,
+                                                       std::string_view key, const FiredRule& rule,
+                                                       Context& context, SecretMarks* marks) {
   if (marks != nullptr) *marks = SecretMarks();
   const plist::Value* value = action.find(key);
   if (value == nullptr) return std::optional<plist::Value>();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "context/context.h"
+#include "platform/status.h"
 #include "plist/value.h"
 
 namespace tarvod {
@@ -44,21 +45,20 @@ class Action {
 // The keys of an action that reads nothing but its type.
 inline constexpr std::array<std::string_view, 1> kTypeOnlyKeys = {"type"};
 
-// The text form of action[key] after substitution. The outer nullopt means "stop the action":
-// the substitution failed and "Error: %s" was logged at level 0. An absent key, or a
-// reference to nothing, gives an absent text. spans, when given, receives the text's keychain
-// marks: a message that shows the text shows spans->mask(text).
-std::optional<std::optional<std::string>> ResolveActionText(const plist::Dictionary& action,
-                                                            std::string_view key,
-                                                            const FiredRule& rule, Context& context,
-                                                            SecretSpans* spans = nullptr);
+// The text form of action[key] after substitution, or nullopt for an absent key or a
+// reference to nothing. A failed substitution ends the action: it is logged here ("Error: %s",
+// level 0) and the Status carries its description. spans, when given, receives the text's
+// keychain marks: a message that shows the text shows spans->mask(text).
+Result<std::optional<std::string>> ResolveActionText(const plist::Dictionary& action,
+                                                     std::string_view key, const FiredRule& rule,
+                                                     Context& context,
+                                                     SecretSpans* spans = nullptr);
 
 // action[key] resolved as a value of any kind (arrays and dictionaries element by element),
-// with the same outer nullopt on a failed substitution.
-std::optional<std::optional<plist::Value>> ResolveActionValue(const plist::Dictionary& action,
-                                                              std::string_view key,
-                                                              const FiredRule& rule,
-                                                              Context& context,
-                                                              SecretMarks* marks = nullptr);
+// failing as ResolveActionText does.
+Result<std::optional<plist::Value>> ResolveActionValue(const plist::Dictionary& action,
+                                                       std::string_view key, const FiredRule& rule,
+                                                       Context& context,
+                                                       SecretMarks* marks = nullptr);
 
 }  // namespace tarvod

@@ -62,16 +62,17 @@ bool LogToStructuredLog(const plist::Dictionary& action, const std::string& logT
       }
       // The details' keychain values are written masked, like the message's.
       SecretMarks marks;
-      const std::optional<std::optional<plist::Value>> resolved =
+      const Result<std::optional<plist::Value>> resolved =
           ResolveActionValue(action, "details", rule, context, &marks);
-      if (!resolved) return false;
-      if (*resolved && (*resolved)->isDictionary()) {
+      if (!resolved.ok()) return false;
+      const std::optional<plist::Value>& value = resolved.value();
+      if (value && value->isDictionary()) {
         // The details' keys are unique, so only the facility can share a name with one: the
         // later value replaces it in place, as in event records.
         const bool hasFacility = !attributes.empty();
-        for (const auto& [key, value] : (*resolved)->dictionary()) {
+        for (const auto& [key, member] : value->dictionary()) {
           const SecretMarks::Member* marked = marks.empty() ? nullptr : marks.entry(key);
-          std::string shown = marked ? ShownValue(value, marked->value) : value.textForm();
+          std::string shown = marked ? ShownValue(member, marked->value) : member.textForm();
           if (hasFacility && key == attributes.front().first) {
             attributes.front().second = std::move(shown);
           } else {
@@ -122,15 +123,13 @@ bool WriteLine(int fd, const std::string& path, const std::string& message, bool
 // not written whole (logged).
 bool LogToFile(const std::string& path, const std::string& shownPath, const std::string& message) {
   // Neither truncated nor appending: the seek to the end is what places the line.
-  const int fd = OpenLogDestination(path.c_str(), O_CREAT, 0644);
-  if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
-               std::strerror(errno));
+  const Result<UniqueFd> opened = OpenLogDestination(path.c_str(), O_CREAT, 0644);
+  if (!opened.ok()) {
+    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), opened.status().error(),
+               opened.status().what().c_str());
     return false;
   }
-  const bool written = WriteLine(fd, shownPath, message);
-  close(fd);
-  return written;
+  return WriteLine(opened.value().get(), shownPath, message);
 }
 
 // ---- kept files (keepLogFilesOpen) ----
@@ -158,8 +157,8 @@ class KeptLogFiles {
   KeptLogFiles(const KeptLogFiles&) = delete;
   KeptLogFiles& operator=(const KeptLogFiles&) = delete;
 
-  // The descriptor for path, opened when needed; -1 with errno set when it cannot be opened.
-  int get(const std::string& path) {
+  // The descriptor for path (the table's own), opened when needed.
+  Result<int> get(const std::string& path) {
     const uint64_t generation = gReopenGeneration.load(std::memory_order_relaxed);
     if (generation != mGeneration) {
       closeAll();
@@ -186,14 +185,12 @@ class KeptLogFiles {
     }
     // Appending: every line lands at the end without a seek of its own, even after another
     // writer has added to the file.
-    const int fd = OpenLogDestination(path.c_str(), O_CREAT | O_APPEND, 0644);
-    if (fd < 0) return -1;
+    Result<UniqueFd> file = OpenLogDestination(path.c_str(), O_CREAT | O_APPEND, 0644);
+    if (!file.ok()) return file.status();
     struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
+    if (fstat(file.value().get(), &opened) != 0) {
       const int error = errno;
-      close(fd);
-      errno = error;
-      return -1;
+      return Status::Error(error, std::strerror(error));
     }
     if (mFiles.size() >= kMaxKeptLogFiles) {
       size_t oldest = 0;
@@ -202,6 +199,7 @@ class KeptLogFiles {
       }
       drop(oldest);
     }
+    const int fd = file.value().release();
     mFiles.push_back(KeptFile{path, fd, opened.st_dev, opened.st_ino, batch, mUses});
     return fd;
   }
@@ -241,12 +239,13 @@ namespace {
 bool LogToKeptFile(KeptLogFiles& kept, const std::string& path, const std::string& shownPath,
                    const std::string& message) {
   std::lock_guard<std::mutex> guard(kept.lock());
-  const int fd = kept.get(path);
-  if (fd < 0) {
-    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), errno,
-               std::strerror(errno));
+  const Result<int> opened = kept.get(path);
+  if (!opened.ok()) {
+    LogMessage(0, "LOG: Cannot open %s errno = %d (%s)", shownPath.c_str(), opened.status().error(),
+               opened.status().what().c_str());
     return false;
   }
+  const int fd = opened.value();
   if (WriteLine(fd, shownPath, message, false)) return true;
   kept.forget(fd);
   return false;
@@ -280,23 +279,24 @@ std::optional<LogLine> ResolveLogLine(const plist::Dictionary& action, const Fir
   LogLine line;
   SecretSpans spans;
   const auto resolvedMessage = ResolveActionText(action, "message", rule, context, &spans);
-  if (!resolvedMessage) return std::nullopt;
-  if (!*resolvedMessage || (*resolvedMessage)->empty()) return line;
+  if (!resolvedMessage.ok()) return std::nullopt;
+  const std::optional<std::string>& text = resolvedMessage.value();
+  if (!text || text->empty()) return line;
   // A log line is no place for a secret: the parts that came from the keychain are written as
   // the placeholder, and nothing else is (event text equal to a password included).
-  const std::string unescaped = UnescapeColonsInString(**resolvedMessage, &spans);
+  const std::string unescaped = UnescapeColonsInString(*text, &spans);
   line.message = spans.mask(unescaped);
   if (line.message.empty()) return line;
 
   const auto logType = ResolveActionText(action, "logType", rule, context);
-  if (!logType) return std::nullopt;
-  line.type = *logType ? plist::LowerCase(**logType) : std::string();
+  if (!logType.ok()) return std::nullopt;
+  line.type = logType.value() ? plist::LowerCase(*logType.value()) : std::string();
 
   // Resolved even for the structured log: an error in it ends the action either way.
   SecretSpans pathSpans;
   const auto logPath = ResolveActionText(action, "logPath", rule, context, &pathSpans);
-  if (!logPath) return std::nullopt;
-  line.path = *logPath;
+  if (!logPath.ok()) return std::nullopt;
+  line.path = logPath.value();
   if (line.path) line.shownPath = pathSpans.mask(*line.path);
   return line;
 }

@@ -39,11 +39,13 @@ std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
   }
 
   SecretSpans nameSpans;
-  const auto name = ResolveActionText(action, "name", rule, context, &nameSpans);
-  if (!name) return std::nullopt;
+  const auto resolvedName = ResolveActionText(action, "name", rule, context, &nameSpans);
+  if (!resolvedName.ok()) return std::nullopt;
+  const std::optional<std::string>& name = resolvedName.value();
   SecretSpans messageSpans;
-  const auto message = ResolveActionText(action, "message", rule, context, &messageSpans);
-  if (!message) return std::nullopt;
+  const auto resolvedMessage = ResolveActionText(action, "message", rule, context, &messageSpans);
+  if (!resolvedMessage.ok()) return std::nullopt;
+  const std::optional<std::string>& message = resolvedMessage.value();
   plist::Dictionary resolvedDetails;
   SecretMarks detailMarks;
   if (details != nullptr) {
@@ -51,15 +53,14 @@ std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
       LogMessage(0, "DoNotificationAction: details is not a dictionary; nothing posted");
       return std::nullopt;
     }
-    std::optional<std::optional<plist::Value>> resolved =
+    Result<std::optional<plist::Value>> resolved =
         ResolveActionValue(action, "details", rule, context, &detailMarks);
-    if (!resolved) return std::nullopt;
-    if (*resolved && (*resolved)->isDictionary()) {
-      resolvedDetails = std::move((*resolved)->dictionary());
-    }
+    if (!resolved.ok()) return std::nullopt;
+    std::optional<plist::Value>& value = resolved.value();
+    if (value && value->isDictionary()) resolvedDetails = std::move(value->dictionary());
   }
   // A notification needs a name to be posted under.
-  if (!*name) {
+  if (!name) {
     LogMessage(0, "DoNotificationAction: the action has no name; nothing posted");
     return std::nullopt;
   }
@@ -84,12 +85,12 @@ std::optional<PostNotificationAction::Resolved> PostNotificationAction::resolve(
   // After the details, which cannot set it back.
   userInfo.set(kEventHopsKey, plist::Value::Integer(hops + 1));
   if (!detailMarks.empty()) shownInfo.set(kEventHopsKey, plist::Value::Integer(hops + 1));
-  Resolved resolved{.notification = Notification{**name, message->value_or(""), {}},
-                    .shownName = nameSpans.mask(**name),
-                    .shownObject = messageSpans.mask(message->value_or("")),
+  Resolved resolved{.notification = Notification{*name, message.value_or(""), {}},
+                    .shownName = nameSpans.mask(*name),
+                    .shownObject = messageSpans.mask(message.value_or("")),
                     .shownUserInfo = plist::Describe(detailMarks.empty() ? userInfo : shownInfo)};
   LogMessage(3, "DoNotificationAction: name = %s message = %s details = %s",
-             resolved.shownName.c_str(), *message ? resolved.shownObject.c_str() : "(null)",
+             resolved.shownName.c_str(), message ? resolved.shownObject.c_str() : "(null)",
              resolved.shownUserInfo.c_str());
   resolved.notification.userInfo = std::move(userInfo);
   if (!nameSpans.empty() || !messageSpans.empty()) {

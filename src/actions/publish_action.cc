@@ -214,18 +214,20 @@ std::optional<PublishAction::Resolved> PublishAction::resolve(const plist::Dicti
                static_cast<long long>(hops));
     return std::nullopt;
   }
-  const auto subject = ResolveActionText(action, "subject", rule, context);
-  if (!subject) return std::nullopt;
-  if (!*subject) {
+  const Result<std::optional<std::string>> resolvedSubject =
+      ResolveActionText(action, "subject", rule, context);
+  if (!resolvedSubject.ok()) return std::nullopt;
+  const std::optional<std::string>& subject = resolvedSubject.value();
+  if (!subject) {
     LogMessage(0, "DoPublishAction: the action has no subject; nothing published");
     return std::nullopt;
   }
-  std::optional<std::string> full = publisher.fullSubject(**subject);
+  std::optional<std::string> full = publisher.fullSubject(*subject);
   if (!full) {
     LogMessage(0,
                "DoPublishAction: \"%s\" is not a subject (dot-separated words of letters, digits, "
                "'-', '_', ':', '=' and '@'); nothing published",
-               (*subject)->c_str());
+               subject->c_str());
     return std::nullopt;
   }
   plist::Dictionary event;
@@ -234,10 +236,11 @@ std::optional<PublishAction::Resolved> PublishAction::resolve(const plist::Dicti
       LogMessage(0, "DoPublishAction: event is not a dictionary; nothing published");
       return std::nullopt;
     }
-    std::optional<std::optional<plist::Value>> resolved =
+    Result<std::optional<plist::Value>> resolved =
         ResolveActionValue(action, "event", rule, context);
-    if (!resolved) return std::nullopt;
-    if (*resolved && (*resolved)->isDictionary()) event = std::move((*resolved)->dictionary());
+    if (!resolved.ok()) return std::nullopt;
+    std::optional<plist::Value>& value = resolved.value();
+    if (value && value->isDictionary()) event = std::move(value->dictionary());
     if (event.findString("eventType") == nullptr) {
       LogMessage(0, "DoPublishAction: the event has no eventType; nothing published");
       return std::nullopt;

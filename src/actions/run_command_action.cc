@@ -95,19 +95,20 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
   Resolved resolved;
   // The keychain marks of every text a message may show.
   SecretSpans commandSpans;
-  const auto command = ResolveActionText(action, "command", rule, context, &commandSpans);
-  if (!command) return std::nullopt;
+  const auto resolvedCommand = ResolveActionText(action, "command", rule, context, &commandSpans);
+  if (!resolvedCommand.ok()) return std::nullopt;
+  const std::optional<std::string>& command = resolvedCommand.value();
 
   SecretMarks argumentMarks;
   const auto resolvedArguments =
       ResolveActionValue(action, "arguments", rule, context, &argumentMarks);
-  if (!resolvedArguments) return std::nullopt;
+  if (!resolvedArguments.ok()) return std::nullopt;
   plist::Array& arguments = resolved.arguments;
-  if (*resolvedArguments) {
-    if ((*resolvedArguments)->isArray()) {
-      arguments = (*resolvedArguments)->array();
+  if (const std::optional<plist::Value>& given = resolvedArguments.value()) {
+    if (given->isArray()) {
+      arguments = given->array();
     } else {
-      arguments.push_back(**resolvedArguments);
+      arguments.push_back(*given);
       // A single argument's marks become those of the list's only element.
       if (!argumentMarks.empty()) {
         argumentMarks = SecretMarks{
@@ -122,36 +123,38 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
                                 : MaskedValue(plist::Value(arguments), argumentMarks).array();
 
   SecretSpans directorySpans;
-  const auto workingDirectory =
+  const auto resolvedDirectory =
       ResolveActionText(action, "workingDirectory", rule, context, &directorySpans);
-  if (!workingDirectory) return std::nullopt;
-  const auto environment = ResolveActionValue(action, "environment", rule, context);
-  if (!environment) return std::nullopt;
+  if (!resolvedDirectory.ok()) return std::nullopt;
+  const std::optional<std::string>& workingDirectory = resolvedDirectory.value();
+  const auto resolvedEnvironment = ResolveActionValue(action, "environment", rule, context);
+  if (!resolvedEnvironment.ok()) return std::nullopt;
+  const std::optional<plist::Value>& environment = resolvedEnvironment.value();
   std::optional<std::string> paths[3];
   SecretSpans pathSpans[3];
   const char* const pathKeys[3] = {"stdinPath", "stdoutPath", "stderrPath"};
   for (int i = 0; i < 3; ++i) {
     auto path = ResolveActionText(action, pathKeys[i], rule, context, &pathSpans[i]);
-    if (!path) return std::nullopt;
-    paths[i] = *path;
+    if (!path.ok()) return std::nullopt;
+    paths[i] = std::move(path.value());
   }
   SecretSpans timeoutSpans;
   const auto timeoutText = ResolveActionText(action, "timeout", rule, context, &timeoutSpans);
-  if (!timeoutText) return std::nullopt;
+  if (!timeoutText.ok()) return std::nullopt;
 
-  if (!*command) {
+  if (!command) {
     LogMessage(0, "DoRunAction: No command to run. Aborting action");
     return std::nullopt;
   }
 
   LaunchRequest& request = resolved.request;
-  request.program = **command;
+  request.program = *command;
   resolved.shownProgram = commandSpans.mask(request.program);
-  request.arguments.push_back(**command);
+  request.arguments.push_back(*command);
   for (std::string& text : ArgumentTexts(arguments)) request.arguments.push_back(std::move(text));
-  if (*environment && (*environment)->isDictionary() && !(*environment)->dictionary().empty()) {
+  if (environment && environment->isDictionary() && !environment->dictionary().empty()) {
     std::vector<std::string> entries;
-    for (const auto& [name, value] : (*environment)->dictionary()) {
+    for (const auto& [name, value] : environment->dictionary()) {
       entries.push_back(name + "=" + value.textForm());
     }
     request.environment = std::move(entries);
@@ -164,8 +167,8 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
                                true}};
   request.redirections[1] = Output(paths[1].value_or("/dev/null"), pathSpans[1], "stdout");
   request.redirections[2] = Output(paths[2].value_or("/dev/null"), pathSpans[2], "stderr");
-  if (*workingDirectory) {
-    request.workingDirectory = **workingDirectory;
+  if (workingDirectory) {
+    request.workingDirectory = *workingDirectory;
     request.chdirFailure =
         ChildMessage{"DoRunAction (child): chdir to " +
                          directorySpans.mask(request.workingDirectory) + " failed",
@@ -174,7 +177,7 @@ std::optional<RunCommandAction::Resolved> RunCommandAction::resolve(const plist:
     request.workingDirectory = "/";
   }
   resolved.shownDirectory = directorySpans.mask(request.workingDirectory);
-  resolved.limit = TimeLimit(*timeoutText, timeoutSpans, mDefaultTimeout.load());
+  resolved.limit = TimeLimit(timeoutText.value(), timeoutSpans, mDefaultTimeout.load());
 
   // The directory service may be remote and the program may never end: nothing from here on
   // touches the variable store.

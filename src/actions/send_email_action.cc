@@ -576,8 +576,8 @@ int SendEmailAction::send(const plist::Dictionary& action, const FiredRule& rule
   SecretSpans intervalSpans;
   const auto intervalText =
       ResolveActionText(action, "mailInterval", rule, context, &intervalSpans);
-  if (!intervalText) return 1;
-  const double interval = MailInterval(*intervalText, intervalSpans);
+  if (!intervalText.ok()) return 1;
+  const double interval = MailInterval(intervalText.value(), intervalSpans);
   int result = 0;
   for (Mail& mail : *mails) {
     HeldMails held;

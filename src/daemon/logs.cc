@@ -39,13 +39,16 @@ bool EnsureVelkinDirectory() {
   return true;
 }
 
+// The descriptor, or -1 once the failure is on the console.
 int OpenLog(const std::string& path) {
   ConsoleMessage("SetUpLogs: opening %s", path.c_str());
-  const int fd = SafeOpen(path.c_str(), 0600, O_WRONLY | O_APPEND);
-  if (fd < 0) {
-    ConsoleMessage("failed to open %s errno = %d (%s)", path.c_str(), errno, std::strerror(errno));
+  Result<UniqueFd> opened = SafeOpen(path.c_str(), 0600, O_WRONLY | O_APPEND);
+  if (!opened.ok()) {
+    ConsoleMessage("failed to open %s errno = %d (%s)", path.c_str(), opened.status().error(),
+                   opened.status().what().c_str());
+    return -1;
   }
-  return fd;
+  return opened.value().release();
 }
 
 }  // namespace
@@ -91,13 +94,13 @@ int SetUpLogs(const plist::Dictionary& configuration) {
 void ReopenLogs(const plist::Dictionary& configuration) {
   const auto reopen = [](const std::string* path, void (*attach)(int)) {
     if (path == nullptr) return;
-    const int fd = SafeOpen(path->c_str(), 0600, O_WRONLY | O_APPEND);
-    if (fd < 0) {
+    Result<UniqueFd> opened = SafeOpen(path->c_str(), 0600, O_WRONLY | O_APPEND);
+    if (!opened.ok()) {
       LogMessage(0, "Cannot reopen %s (errno = %d, %s); still writing to the file open before",
-                 path->c_str(), errno, std::strerror(errno));
+                 path->c_str(), opened.status().error(), opened.status().what().c_str());
       return;
     }
-    attach(fd);
+    attach(opened.value().release());
   };
   reopen(configuration.findString("errorLogPath"), AttachErrorLog);
   if (ConfigurationInteger(configuration, "logEvents") != 0) {

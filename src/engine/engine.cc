@@ -160,6 +160,7 @@ Engine::Engine(const Clock& clock, plist::Dictionary globals, std::unique_ptr<Ac
       mVariables(std::make_shared<VariableStore>()),
       mStore(mVariables.get()),
       mRuleState(std::make_shared<RuleState>()),
+      mQueueRuleState(mRuleState.get()),
       mRulebase(std::make_shared<const Rulebase>()) {
   mVariables->set(kGlobalsKey, plist::Value(std::move(globals)));
   // Records are written in batches, one write for all the records of the jobs run since the
@@ -201,8 +202,9 @@ std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event) {
 std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event, DryRun& run) {
   if (!run.variables) {
     withVariables([&](VariableStore& store) {
+      mQueue->assertRunningJob();
       run.variables = std::make_shared<VariableStore>(store);
-      run.ruleState = std::make_shared<RuleState>(*mRuleState);
+      run.ruleState = std::make_shared<RuleState>(*mQueueRuleState);
     });
   }
   run.lines.clear();
@@ -211,7 +213,10 @@ std::vector<std::string> Engine::dryRunEvent(const plist::Dictionary& event, Dry
   return std::move(run.lines);
 }
 
-void Engine::saveRuleState(VariableStore& store) { mRuleState->save(store, mClock.now()); }
+void Engine::saveRuleState(VariableStore& store) {
+  mQueue->assertRunningJob();
+  mQueueRuleState->save(store, mClock.now());
+}
 
 void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, DryRun* dryRun,
                       std::shared_ptr<const void> hold) {
@@ -305,8 +310,9 @@ RulebasePtr Engine::loadRules(const std::string& path, size_t* count, LoadReport
   size_t loaded = 0;
   const bool ran = withVariables(
       [&](VariableStore&) {
+        mQueue->assertRunningJob();
         // A reload also picks up a store replaced with its old modification time.
-        if (mKeychain) mKeychain->forget();
+        if (mQueueKeychain) mQueueKeychain->forget();
         loaded = directory ? LoadRulesDirectory(*rulebase, mVariables, path, mKeychain, report)
                            : LoadRulesFile(*rulebase, mVariables, path, mKeychain, report);
       },
@@ -326,14 +332,14 @@ void Engine::swapRulebase(RulebasePtr rulebase) {
   // Listed before the rulebase is published, so that none of its runs is counted and then
   // forgotten.
   mStats->setRules(rulebase.get());
-  RulebasePtr replaced;
+  // The generation before the previous one is released outside the lock: freeing a large
+  // rulebase must not hold up dispatching threads.
+  RulebasePtr released;
   {
     MutexLock lock(mRulebaseLock);
-    replaced = std::exchange(mRulebase, std::move(rulebase));
+    released = std::exchange(mPreviousRulebase, std::exchange(mRulebase, std::move(rulebase)));
   }
-  // The previous generation is released outside the lock: freeing a large rulebase must not
-  // hold up dispatching threads.
-  mPreviousRulebase = std::move(replaced);
+  released.reset();
 }
 
 bool Engine::withVariables(const std::function<void(VariableStore&)>& work, const QueueWait& wait) {

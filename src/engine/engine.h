@@ -98,7 +98,10 @@ class Engine {
 
   // The keychain store that every context reads "keychain:" references from; set once, before
   // the first event and the first rules load. Loading rules makes it read the store again.
-  void setKeychain(std::shared_ptr<Keychain> keychain) { mKeychain = std::move(keychain); }
+  void setKeychain(std::shared_ptr<Keychain> keychain) {
+    mKeychain = std::move(keychain);
+    mQueueKeychain = mKeychain.get();
+  }
 
  private:
   plist::Dictionary daemonEvent(const char* type) const;
@@ -116,13 +119,18 @@ class Engine {
   VariableStorePtr mVariables;  // handed to every event's job
   // The same store as the main thread's work reaches it: only from a job of the queue.
   VariableStore* const mStore PT_GUARDED_BY(*mQueue);
-  std::shared_ptr<RuleState> mRuleState;  // used on the processing queue only
-  std::shared_ptr<Keychain> mKeychain;    // used on the processing queue only
-  // Guards the reference only: readers copy it and let go at once. (A mutex rather than
+  // Handed to every event's job; what they point to is used only on the processing queue,
+  // and by the engine itself only through the views below, which say so to the analysis
+  // (clang's pt_guarded_by takes plain pointers only).
+  std::shared_ptr<RuleState> mRuleState;
+  std::shared_ptr<Keychain> mKeychain;
+  RuleState* const mQueueRuleState PT_GUARDED_BY(*mQueue);
+  Keychain* mQueueKeychain PT_GUARDED_BY(*mQueue) = nullptr;
+  // Guards the references only: readers copy them and let go at once. (A mutex rather than
   // std::atomic<shared_ptr>, whose libstdc++ lock bit ThreadSanitizer cannot see.)
   mutable Mutex mRulebaseLock;
   RulebasePtr mRulebase GUARDED_BY(mRulebaseLock);
-  RulebasePtr mPreviousRulebase;  // main thread only
+  RulebasePtr mPreviousRulebase GUARDED_BY(mRulebaseLock);
   std::atomic<bool> mDispatchOpen{true};
   bool mAbandoned = false;
 };

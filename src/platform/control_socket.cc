@@ -46,20 +46,19 @@ void Reply(int fd, std::string_view answer) {
 
 Result<std::unique_ptr<ControlSocket>> ControlSocket::Start(const std::string& path,
                                                             Answer answer) {
-  SocketResult listener = ListenSeqpacket(path, kListenBacklog);
-  if (listener.fd < 0) return Status::Error(0, listener.error);
+  Result<SeqpacketListener> listened = ListenSeqpacket(path, kListenBacklog);
+  if (!listened.ok()) return listened.status();
+  SeqpacketListener& listener = listened.value();
   // Root's alone; the credentials are checked on every connection as well.
   if (chmod(path.c_str(), 0600) != 0) {
     const int error = errno;
     RemoveSeqpacketPath(path, listener);
-    close(listener.fd);
     return Status::Error(error, "cannot make " + path + " root-only: " + std::strerror(error));
   }
   const int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
     const int error = errno;
     RemoveSeqpacketPath(path, listener);
-    close(listener.fd);
     return Status::Error(error, std::string("eventfd: ") + std::strerror(error));
   }
   std::unique_ptr<ControlSocket> socket(
@@ -68,7 +67,8 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::Start(const std::string& p
   return socket;
 }
 
-ControlSocket::ControlSocket(std::string path, SocketResult listener, int stopFd, Answer answer)
+ControlSocket::ControlSocket(std::string path, SeqpacketListener listener, int stopFd,
+                             Answer answer)
     : mPath(std::move(path)),
       mListener(std::move(listener)),
       mStopFd(stopFd),
@@ -79,19 +79,18 @@ ControlSocket::~ControlSocket() {
   [[maybe_unused]] const ssize_t n = write(mStopFd, &one, sizeof one);
   if (mThread.joinable()) mThread.join();
   RemoveSeqpacketPath(mPath, mListener);
-  close(mListener.fd);
   close(mStopFd);
 }
 
 void ControlSocket::run() {
   for (;;) {
-    pollfd fds[2] = {{mListener.fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+    pollfd fds[2] = {{mListener.fd.get(), POLLIN, 0}, {mStopFd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    const int fd = AcceptSeqpacket(mListener.fd);
+    const int fd = AcceptSeqpacket(mListener.fd.get());
     if (fd < 0) continue;
     serve(fd);
     close(fd);
@@ -124,24 +123,26 @@ void ControlSocket::serve(int fd) {
 }
 
 Result<std::string> AskControlSocket(const std::string& path, const std::string& request) {
-  const SocketResult connection = ConnectSeqpacket(path);
-  if (connection.fd < 0) return Status::Error(0, connection.error);
+  Result<UniqueFd> connected = ConnectSeqpacket(path);
+  if (!connected.ok()) return connected.status();
+  const int fd = connected.value().get();
   std::string failure;
   std::string* error = &failure;
   // With credentials passed, the empty packet that ends the answer reads apart from the end of
   // the connection (see AcceptSeqpacket).
   const int on = 1;
-  if (setsockopt(connection.fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     const int code = errno;
-    close(connection.fd);
     return Status::Error(code, std::string("SO_PASSCRED: ") + std::strerror(code));
   }
   std::optional<std::string> answer;
-  if (SendPacket(connection.fd, request, error)) {
+  if (Status sent = SendPacket(fd, request); !sent.ok()) {
+    failure = sent.what();
+  } else {
     std::string text;
     std::vector<uint8_t> buffer(kControlAnswerPacketBytes);
     for (;;) {
-      pollfd readable = {connection.fd, POLLIN, 0};
+      pollfd readable = {fd, POLLIN, 0};
       const int ready = poll(&readable, 1, kPacketTimeoutMs);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) {
@@ -149,7 +150,7 @@ Result<std::string> AskControlSocket(const std::string& path, const std::string&
         break;
       }
       size_t length = 0;
-      const ReceiveStatus received = ReceivePacket(connection.fd, buffer, &length);
+      const ReceiveStatus received = ReceivePacket(fd, buffer, &length);
       if (received == ReceiveStatus::kWouldBlock) continue;
       if (received == ReceiveStatus::kEmpty) {
         answer = std::move(text);
@@ -174,7 +175,6 @@ Result<std::string> AskControlSocket(const std::string& path, const std::string&
       break;
     }
   }
-  close(connection.fd);
   if (!answer) return Status::Error(0, failure);
   return std::move(*answer);
 }

@@ -40,12 +40,12 @@ class ControlSocket {
   ControlSocket& operator=(const ControlSocket&) = delete;
 
  private:
-  ControlSocket(std::string path, SocketResult listener, int stopFd, Answer answer);
+  ControlSocket(std::string path, SeqpacketListener listener, int stopFd, Answer answer);
   void run();
   void serve(int fd);
 
   std::string mPath;
-  SocketResult mListener;
+  SeqpacketListener mListener;
   int mStopFd;
   Answer mAnswer;
   std::thread mThread;

@@ -165,6 +165,9 @@ ErrorLog::~ErrorLog() { StopSummaryWriter(*this); }
 
 constexpr int kLogOpenFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// A failed open as its error number and that number's text.
+Status ErrnoStatus(int error) { return Status::Error(error, std::strerror(error)); }
+
 bool IsLogDestination(const struct stat& file) {
   if (S_ISREG(file.st_mode)) return true;
   struct stat null {};
@@ -306,38 +309,31 @@ void ConsoleMessage(const char* format, ...) {
   WriteFully(STDERR_FILENO, line.data(), line.size());
 }
 
-int OpenLogDestination(const char* path, int flags, mode_t mode) {
-  const int fd = open(path, flags | kLogOpenFlags, mode);
-  if (fd < 0) return -1;
+Result<UniqueFd> OpenLogDestination(const char* path, int flags, mode_t mode) {
+  UniqueFd fd(open(path, flags | kLogOpenFlags, mode));
+  if (fd.get() < 0) return ErrnoStatus(errno);
   struct stat opened {};
-  if (fstat(fd, &opened) != 0 || !IsLogDestination(opened)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
+  if (fstat(fd.get(), &opened) != 0 || !IsLogDestination(opened)) return ErrnoStatus(EINVAL);
   return fd;
 }
 
-int SafeOpen(const char* path, mode_t mode, int flags) {
+Result<UniqueFd> SafeOpen(const char* path, mode_t mode, int flags) {
   struct stat before {};
   if (lstat(path, &before) != 0) {
-    if (errno != ENOENT) return -1;
-    return open(path, flags | kLogOpenFlags | O_CREAT | O_EXCL, mode);
+    if (errno != ENOENT) return ErrnoStatus(errno);
+    UniqueFd created(open(path, flags | kLogOpenFlags | O_CREAT | O_EXCL, mode));
+    if (created.get() < 0) return ErrnoStatus(errno);
+    return created;
   }
   // Checked before the open too, since opening a device can have effects of its own; a link
   // is refused below, as a swapped file.
-  if (!S_ISLNK(before.st_mode) && !IsLogDestination(before)) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int fd = open(path, flags | kLogOpenFlags, mode);
-  if (fd < 0) return -1;
+  if (!S_ISLNK(before.st_mode) && !IsLogDestination(before)) return ErrnoStatus(EINVAL);
+  UniqueFd fd(open(path, flags | kLogOpenFlags, mode));
+  if (fd.get() < 0) return ErrnoStatus(errno);
   struct stat after {};
-  if (fstat(fd, &after) != 0 || after.st_mode != before.st_mode || after.st_ino != before.st_ino ||
-      after.st_dev != before.st_dev) {
-    close(fd);
-    errno = EACCES;
-    return -1;
+  if (fstat(fd.get(), &after) != 0 || after.st_mode != before.st_mode ||
+      after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+    return ErrnoStatus(EACCES);
   }
   return fd;
 }

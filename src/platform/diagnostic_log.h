@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
+#include "platform/unique_fd.h"
 #include "plist/value.h"
 
 namespace tarvod {
@@ -72,15 +74,15 @@ void ConsoleMessage(const char* format, ...) __attribute__((format(printf, 1, 2)
 // accepted only when it is a regular file or /dev/null.
 
 // Opens path as a log destination with the extra flags (O_CREAT, O_APPEND, O_NOFOLLOW) and
-// mode. Returns the descriptor, or -1 with errno set (EINVAL for anything but a regular file
+// mode. On failure the Status holds errno and its text (EINVAL for anything but a regular file
 // or /dev/null; ENXIO for a FIFO nobody reads).
-int OpenLogDestination(const char* path, int flags, mode_t mode);
+Result<UniqueFd> OpenLogDestination(const char* path, int flags, mode_t mode);
 
 // Opens path as a log destination without following a link planted there: a missing path is
 // created exclusively with mode; an existing one is opened with flags and accepted only when
-// the opened file is the one lstat saw (same mode, inode and device). Returns the descriptor,
-// or -1 with errno set (EACCES for a link or a swapped file, EINVAL as OpenLogDestination).
-int SafeOpen(const char* path, mode_t mode, int flags);
+// the opened file is the one lstat saw (same mode, inode and device). On failure the Status
+// holds errno and its text (EACCES for a link or a swapped file, EINVAL as OpenLogDestination).
+Result<UniqueFd> SafeOpen(const char* path, mode_t mode, int flags);
 
 // Take ownership of an open, appending descriptor as the error log / event log.
 void AttachErrorLog(int fd);

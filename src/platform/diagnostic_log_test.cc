@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,17 +140,18 @@ TEST_F(DiagnosticLogTest, LogDestinationsMustBeRegularFilesOrDevNull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     for (const bool safe : {false, true}) {
-      errno = 0;
-      const int fd = safe ? SafeOpen(c.path.c_str(), 0600, O_APPEND)
-                          : OpenLogDestination(c.path.c_str(), O_CREAT | O_APPEND, 0600);
-      EXPECT_EQ(fd >= 0, c.error == 0);
-      if (fd < 0) {
+      const Result<UniqueFd> fd =
+          safe ? SafeOpen(c.path.c_str(), 0600, O_APPEND)
+               : OpenLogDestination(c.path.c_str(), O_CREAT | O_APPEND, 0600);
+      EXPECT_EQ(fd.ok(), c.error == 0);
+      if (!fd.ok()) {
         // SafeOpen refuses what is no regular file before opening it.
-        EXPECT_EQ(errno, safe ? EINVAL : c.error);
+        const int error = safe ? EINVAL : c.error;
+        EXPECT_EQ(fd.status().error(), error);
+        EXPECT_EQ(fd.status().what(), std::strerror(error));
       } else {
         // Write-only: nothing the daemon writes can come back to it.
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_WRONLY);
-        close(fd);
+        EXPECT_EQ(fcntl(fd.value().get(), F_GETFL) & O_ACCMODE, O_WRONLY);
       }
     }
   }

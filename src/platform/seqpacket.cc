@@ -15,29 +15,28 @@ namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-bool MakeAddress(const std::string& path, sockaddr_un* address, std::string* error) {
+Status MakeAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address->sun_path) {
-    *error = "socket path is empty or longer than " + std::to_string(sizeof address->sun_path - 1) +
-             " bytes";
-    return false;
+    return Status::Error(ENAMETOOLONG, "socket path is empty or longer than " +
+                                           std::to_string(sizeof address->sun_path - 1) + " bytes");
   }
   std::memcpy(address->sun_path, path.data(), path.size());
-  return true;
+  return Status::Ok();
 }
 
 // Creates the missing directories above path, each with mode 0755.
-bool MakeParentDirectories(const std::string& path, std::string* error) {
+Status MakeParentDirectories(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string directory = path.substr(0, slash);
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = "cannot create " + directory + ": " + ErrorText(errno);
-      return false;
+      const int error = errno;
+      return Status::Error(error, "cannot create " + directory + ": " + ErrorText(error));
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 // True when some process accepts connections on the socket at address.
@@ -52,54 +51,49 @@ bool SomeoneListens(const sockaddr_un& address) {
 
 }  // namespace
 
-SocketResult ListenSeqpacket(const std::string& path, int backlog) {
-  SocketResult result;
+Result<SeqpacketListener> ListenSeqpacket(const std::string& path, int backlog) {
   sockaddr_un address;
-  if (!MakeAddress(path, &address, &result.error)) return result;
-  if (!MakeParentDirectories(path, &result.error)) return result;
+  if (Status made = MakeAddress(path, &address); !made.ok()) return made;
+  if (Status made = MakeParentDirectories(path); !made.ok()) return made;
 
   struct stat existing;
   if (lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      result.error = path + " exists and is not a socket";
-      return result;
+      return Status::Error(EEXIST, path + " exists and is not a socket");
     }
-    if (SomeoneListens(address)) {
-      result.error = "another process listens on " + path;
-      return result;
-    }
+    if (SomeoneListens(address))
+      return Status::Error(EADDRINUSE, "another process listens on " + path);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      result.error = "cannot remove the stale socket " + path + ": " + ErrorText(errno);
-      return result;
+      const int error = errno;
+      return Status::Error(error,
+                           "cannot remove the stale socket " + path + ": " + ErrorText(error));
     }
   }
 
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    result.error = "socket: " + ErrorText(errno);
-    return result;
+  SeqpacketListener listener;
+  listener.fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.fd.get() < 0) {
+    const int error = errno;
+    return Status::Error(error, "socket: " + ErrorText(error));
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    result.error = "cannot bind " + path + ": " + ErrorText(errno);
-    close(fd);
-    return result;
+  if (bind(listener.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    return Status::Error(error, "cannot bind " + path + ": " + ErrorText(error));
   }
-  if (chmod(path.c_str(), 0666) != 0 || listen(fd, backlog) != 0) {
-    result.error = "cannot listen on " + path + ": " + ErrorText(errno);
+  if (chmod(path.c_str(), 0666) != 0 || listen(listener.fd.get(), backlog) != 0) {
+    const int error = errno;
     unlink(path.c_str());
-    close(fd);
-    return result;
+    return Status::Error(error, "cannot listen on " + path + ": " + ErrorText(error));
   }
   struct stat created;
   if (lstat(path.c_str(), &created) == 0) {
-    result.device = created.st_dev;
-    result.inode = created.st_ino;
+    listener.device = created.st_dev;
+    listener.inode = created.st_ino;
   }
-  result.fd = fd;
-  return result;
+  return listener;
 }
 
-void RemoveSeqpacketPath(const std::string& path, const SocketResult& listener) {
+void RemoveSeqpacketPath(const std::string& path, const SeqpacketListener& listener) {
   struct stat onDisk;
   if (lstat(path.c_str(), &onDisk) != 0) return;
   // Another process may have put its own file there since; leave that one alone.
@@ -164,25 +158,22 @@ bool PacketPending(int fd) {
   return recv(fd, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
-SocketResult ConnectSeqpacket(const std::string& path) {
-  SocketResult result;
+Result<UniqueFd> ConnectSeqpacket(const std::string& path) {
   sockaddr_un address;
-  if (!MakeAddress(path, &address, &result.error)) return result;
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    result.error = "socket: " + ErrorText(errno);
-    return result;
+  if (Status made = MakeAddress(path, &address); !made.ok()) return made;
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    const int error = errno;
+    return Status::Error(error, "socket: " + ErrorText(error));
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    result.error = "cannot connect to " + path + ": " + ErrorText(errno);
-    close(fd);
-    return result;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    return Status::Error(error, "cannot connect to " + path + ": " + ErrorText(error));
   }
-  result.fd = fd;
-  return result;
+  return fd;
 }
 
-bool SendPacket(int fd, std::string_view bytes, std::string* error) {
+Status SendPacket(int fd, std::string_view bytes) {
   // A packet must fit the sender's buffer whole; the default is about 200 KiB.
   int current = 0;
   socklen_t size = sizeof current;
@@ -194,15 +185,14 @@ bool SendPacket(int fd, std::string_view bytes, std::string* error) {
   }
   for (;;) {
     const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EMSGSIZE) {
-      *error = "the message (" + std::to_string(bytes.size()) +
-               " bytes) is larger than this process may send in one packet";
-    } else {
-      *error = "send: " + ErrorText(errno);
+    if (sent >= 0) return Status::Ok();
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EMSGSIZE) {
+      return Status::Error(error, "the message (" + std::to_string(bytes.size()) +
+                                      " bytes) is larger than this process may send in one packet");
     }
-    return false;
+    return Status::Error(error, "send: " + ErrorText(error));
   }
 }
 

@@ -1,6 +1,6 @@
 // Unix SOCK_SEQPACKET sockets: the event socket's listening side (daemon, input queue thread)
 // and its sending side (tarvodctl, tests, benchmarks). One packet carries one message. Every
-// call may be made from any thread; errno is turned into the error fields here.
+// call may be made from any thread; errno is turned into a Status here.
 #pragma once
 
 #include <sys/types.h>
@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+#include "platform/unique_fd.h"
+
 namespace tarvod {
 
-struct SocketResult {
-  int fd = -1;        // the descriptor, or -1
-  std::string error;  // why fd is -1
-  // Of the socket file a listener created, so that only that file is removed later.
+struct SeqpacketListener {
+  UniqueFd fd;
+  // Of the socket file the listener created, so that only that file is removed later.
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -25,10 +27,10 @@ struct SocketResult {
 // directories are created with mode 0755, a socket file left by an earlier run is replaced,
 // and the socket is made 0666 so that any local process may connect. Fails, removing
 // nothing, when the path holds anything other than a socket, or a socket that another
-// process still listens on.
-SocketResult ListenSeqpacket(const std::string& path, int backlog);
+// process still listens on; the Status says why.
+Result<SeqpacketListener> ListenSeqpacket(const std::string& path, int backlog);
 // Removes the socket file at path when it is still the one ListenSeqpacket created.
-void RemoveSeqpacketPath(const std::string& path, const SocketResult& listener);
+void RemoveSeqpacketPath(const std::string& path, const SeqpacketListener& listener);
 
 // Accepts one connection, non-blocking and close-on-exec, set up for ReceivePacket to tell an
 // empty packet from the end of the connection; -1 with errno set.
@@ -55,10 +57,10 @@ ReceiveStatus ReceivePacket(int fd, std::vector<uint8_t>& buffer, size_t* length
 // Whether a packet, or the end of the connection, waits to be received.
 bool PacketPending(int fd);
 
-// Connects to the socket at path (blocking); the error names the path and the reason.
-SocketResult ConnectSeqpacket(const std::string& path);
+// Connects to the socket at path (blocking); the Status names the path and the reason.
+Result<UniqueFd> ConnectSeqpacket(const std::string& path);
 // Sends one packet, raising the send buffer as far as needed (and allowed) for its size.
-// Blocks while the receiver's queue is full. False with a reason on failure.
-bool SendPacket(int fd, std::string_view bytes, std::string* error);
+// Blocks while the receiver's queue is full. The Status says why the packet was not sent.
+Status SendPacket(int fd, std::string_view bytes);
 
 }  // namespace tarvod

@@ -159,14 +159,12 @@ class JsonLinesLog final : public StructuredLog {
       close(mFd);
       mFd = -1;
     }
-    const int fd = OpenLogDestination(mPath.c_str(), O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
+    Result<UniqueFd> file =
+        OpenLogDestination(mPath.c_str(), O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+    if (!file.ok()) return false;
     struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
-      close(fd);
-      return false;
-    }
-    mFd = fd;
+    if (fstat(file.value().get(), &opened) != 0) return false;
+    mFd = file.value().release();
     mDevice = opened.st_dev;
     mInode = opened.st_ino;
     return true;

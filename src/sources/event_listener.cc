@@ -244,16 +244,17 @@ void PeerConnections::cancel(Peer& peer) {
 std::unique_ptr<EventListener> EventListener::Create(Monitor& monitor, EventLoop& queue,
                                                      PeerConnections& peers,
                                                      const std::string& path) {
-  SocketResult socket = ListenSeqpacket(path, kListenBacklog);
-  if (socket.fd < 0) {
+  Result<SeqpacketListener> socket = ListenSeqpacket(path, kListenBacklog);
+  if (!socket.ok()) {
     // The daemon runs on without its event socket: say why where an administrator looks.
-    LogMessage(0, "SetXPCListenerFor: %s", socket.error.c_str());
-    ConsoleMessage("tarvod: the event socket cannot be opened: %s", socket.error.c_str());
+    const std::string& why = socket.status().what();
+    LogMessage(0, "SetXPCListenerFor: %s", why.c_str());
+    ConsoleMessage("tarvod: the event socket cannot be opened: %s", why.c_str());
     return nullptr;
   }
   std::unique_ptr<EventListener> listener(
-      new EventListener(monitor, queue, peers, path, std::move(socket)));
-  listener->mSource = queue.addIo(listener->mSocket.fd, EPOLLIN, /*gated=*/true,
+      new EventListener(monitor, queue, peers, path, std::move(socket.value())));
+  listener->mSource = queue.addIo(listener->mSocket.fd.get(), EPOLLIN, /*gated=*/true,
                                   [raw = listener.get()](uint32_t) { raw->onAcceptable(); });
   if (!listener->mSource) {
     LogMessage(2, "SetXPCListenerFor: cannot watch %s", path.c_str());
@@ -264,7 +265,7 @@ std::unique_ptr<EventListener> EventListener::Create(Monitor& monitor, EventLoop
 }
 
 EventListener::EventListener(Monitor& monitor, EventLoop& queue, PeerConnections& peers,
-                             std::string path, SocketResult socket)
+                             std::string path, SeqpacketListener socket)
     : mMonitor(monitor),
       mQueue(queue),
       mPeers(peers),
@@ -274,10 +275,7 @@ EventListener::EventListener(Monitor& monitor, EventLoop& queue, PeerConnections
 EventListener::~EventListener() {
   mPeers.setSlotFreedHandler(nullptr);
   mSource.reset();
-  if (mSocket.fd >= 0) {
-    RemoveSeqpacketPath(mPath, mSocket);
-    close(mSocket.fd);
-  }
+  RemoveSeqpacketPath(mPath, mSocket);
 }
 
 void EventListener::suspend() {
@@ -299,7 +297,7 @@ void EventListener::onAcceptable() {
     updateAccepting();  // waits for a slot
     return;
   }
-  const int fd = AcceptSeqpacket(mSocket.fd);
+  const int fd = AcceptSeqpacket(mSocket.fd.get());
   if (fd < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {

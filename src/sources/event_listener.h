@@ -97,7 +97,7 @@ class EventListener {
 
  private:
   EventListener(Monitor& monitor, EventLoop& queue, PeerConnections& peers, std::string path,
-                SocketResult socket);
+                SeqpacketListener socket);
   void onAcceptable();
   void updateAccepting();
 
@@ -105,7 +105,7 @@ class EventListener {
   EventLoop& mQueue;
   PeerConnections& mPeers;
   const std::string mPath;
-  SocketResult mSocket;
+  SeqpacketListener mSocket;
   std::unique_ptr<IoSource> mSource;
   bool mSuspended = false;
   bool mBackingOff = false;  // after running out of descriptors

@@ -240,12 +240,12 @@ TEST_F(EventSocketTest, AConnectionThatSendsNothingIsClosedAfterTheIdleTimeout) 
 // A socket file left by a crash is replaced; a live socket or anything else is left alone.
 TEST_F(EventSocketTest, OnlyAStaleSocketFileAtThePathIsReplaced) {
   std::filesystem::create_directories(mDirectory + "/run");
-  SocketResult live = ListenSeqpacket(mPath, 1);
-  ASSERT_GE(live.fd, 0);
+  Result<SeqpacketListener> live = ListenSeqpacket(mPath, 1);
+  ASSERT_TRUE(live.ok()) << live.status().what();
   Monitor* monitor = &start();
   EXPECT_EQ(monitor->setXPCListenerFor(*monitor->inputQueue()), -1);
   mMonitor.reset();
-  close(live.fd);  // the file stays behind, as after a crash
+  live.value().fd.reset();  // the file stays behind, as after a crash
   ASSERT_TRUE(std::filesystem::is_socket(mPath));
   start();
   Client client(mPath);

@@ -113,21 +113,17 @@ inline std::string EventXml(std::string_view type, std::string_view extra = {}) 
 // A connected client; closes on destruction.
 class Client {
  public:
-  explicit Client(const std::string& path) : mFd(ConnectSeqpacket(path).fd) {}
-  ~Client() {
-    if (mFd >= 0) close(mFd);
+  explicit Client(const std::string& path) {
+    if (Result<UniqueFd> connected = ConnectSeqpacket(path); connected.ok()) {
+      mFd = std::move(connected.value());
+    }
   }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool connected() const { return mFd >= 0; }
-  bool send(std::string_view bytes) {
-    std::string error;
-    return mFd >= 0 && SendPacket(mFd, bytes, &error);
-  }
-  int fd() const { return mFd; }
+  bool connected() const { return mFd.get() >= 0; }
+  bool send(std::string_view bytes) { return connected() && SendPacket(mFd.get(), bytes).ok(); }
+  int fd() const { return mFd.get(); }
 
  private:
-  int mFd;
+  UniqueFd mFd;
 };
 
 }  // namespace tarvod::testing

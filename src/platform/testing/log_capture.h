@@ -32,8 +32,9 @@ class LogCapture {
     char pattern[] = "/tmp/tarvod-log-XXXXXX";
     if (mkdtemp(pattern)) mDirectory = pattern;
     mPath = mDirectory + "/error.log";
-    const int fd = SafeOpen(mPath.c_str(), 0600, O_WRONLY | O_APPEND);
-    if (fd >= 0) AttachErrorLog(fd);
+    if (Result<UniqueFd> fd = SafeOpen(mPath.c_str(), 0600, O_WRONLY | O_APPEND); fd.ok()) {
+      AttachErrorLog(fd.value().release());
+    }
     SetDebugLevel(level);
     SetLogRepeatInterval(0);
     SetLogRateLimit(0, 0, 0);
