@@ -225,8 +225,9 @@ double RunFloor(const std::string& directory, const std::vector<std::string>& pa
       for (int i = 0; i < n; ++i) {
         const int fd = ready[i].data.fd;
         if (fd == listener) {
-          const int peer = tarvod::AcceptSeqpacket(listener);
-          if (peer < 0) continue;
+          tarvod::Result<tarvod::UniqueFd> accepted = tarvod::AcceptSeqpacket(listener);
+          if (!accepted.ok()) continue;
+          const int peer = accepted.value().release();
           peers.push_back(peer);
           epoll_event add{EPOLLIN, {.fd = peer}};
           epoll_ctl(epoll, EPOLL_CTL_ADD, peer, &add);

@@ -84,8 +84,9 @@ void BM_SocketAlone(benchmark::State& state) {
         const int n = epoll_wait(epoll, ready, 16, 1000);
         for (int i = 0; i < n; ++i) {
           if (ready[i].data.fd == listener) {
-            const int peer = tarvod::AcceptSeqpacket(listener);
-            if (peer < 0) continue;
+            tarvod::Result<tarvod::UniqueFd> accepted = tarvod::AcceptSeqpacket(listener);
+            if (!accepted.ok()) continue;
+            const int peer = accepted.value().release();
             peers.push_back(peer);
             epoll_event add{EPOLLIN, {.fd = peer}};
             epoll_ctl(epoll, EPOLL_CTL_ADD, peer, &add);

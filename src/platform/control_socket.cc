@@ -90,10 +90,8 @@ void ControlSocket::run() {
       return;
     }
     if (fds[1].revents != 0) return;
-    const int fd = AcceptSeqpacket(mListener.fd.get());
-    if (fd < 0) continue;
-    serve(fd);
-    close(fd);
+    const Result<UniqueFd> accepted = AcceptSeqpacket(mListener.fd.get());
+    if (accepted.ok()) serve(accepted.value().get());
   }
 }
 

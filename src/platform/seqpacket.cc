@@ -101,18 +101,15 @@ void RemoveSeqpacketPath(const std::string& path, const SeqpacketListener& liste
   unlink(path.c_str());
 }
 
-int AcceptSeqpacket(int listenFd) {
-  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return -1;
+Result<UniqueFd> AcceptSeqpacket(int listenFd) {
+  UniqueFd fd(accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (fd.get() < 0) return Status::Error(errno, "accept");
   // With credentials passed, every packet, even an empty one, arrives with a control message,
   // and the end of the connection without one: both read as zero bytes otherwise. Packets
   // queued before this call get theirs too.
   const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return Status::Error(errno, "setsockopt SO_PASSCRED");
   }
   return fd;
 }

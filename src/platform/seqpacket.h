@@ -33,8 +33,9 @@ Result<SeqpacketListener> ListenSeqpacket(const std::string& path, int backlog);
 void RemoveSeqpacketPath(const std::string& path, const SeqpacketListener& listener);
 
 // Accepts one connection, non-blocking and close-on-exec, set up for ReceivePacket to tell an
-// empty packet from the end of the connection; -1 with errno set.
-int AcceptSeqpacket(int listenFd);
+// empty packet from the end of the connection. The Status carries accept's errno, which the
+// caller sorts into "nothing to accept" and "out of descriptors".
+Result<UniqueFd> AcceptSeqpacket(int listenFd);
 
 struct PeerCredentials {
   uint32_t uid = 0;  // effective IDs of the peer when it connected

@@ -297,9 +297,9 @@ void EventListener::onAcceptable() {
     updateAccepting();  // waits for a slot
     return;
   }
-  const int fd = AcceptSeqpacket(mSocket.fd.get());
-  if (fd < 0) {
-    const int error = errno;
+  Result<UniqueFd> accepted = AcceptSeqpacket(mSocket.fd.get());
+  if (!accepted.ok()) {
+    const int error = accepted.status().error();
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
       return;
     }
@@ -315,6 +315,7 @@ void EventListener::onAcceptable() {
     }
     return;
   }
+  const int fd = accepted.value().release();
   LogMessage(3, "XPC Connection EventHandler called");
   PeerCredentials credentials;
   if (!ReadPeerCredentials(fd, &credentials)) {
