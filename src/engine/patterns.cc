@@ -300,6 +300,20 @@ NetworkSetPtr NetworkListFor(const plist::Value& list, std::string* error) {
 
 namespace {
 
+// Erases the "match:" entries that keep does not ask to stay, in one pass and in place:
+// nothing is copied.
+template <typename Keep>
+void EraseMatches(plist::Dictionary& metadata, const Keep& keep) {
+  for (size_t i = 0; i < metadata.size();) {
+    const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    if (key.starts_with(kMatchPrefix) && !keep(key)) {
+      metadata.erase(key);
+    } else {
+      ++i;
+    }
+  }
+}
+
 // Lists prepared by the loader, by an ID never used twice; the oldest go first once there are
 // kMaxPreparedNetworkLists, and a criterion whose list has gone parses it again.
 struct PreparedLists {
@@ -364,16 +378,7 @@ void PrepareCriteria(plist::Dictionary& rule) {
 }
 
 void ForgetMatches(Context& context) {
-  plist::Dictionary& metadata = context.eventMetadata();
-  // One pass, erasing in place: nothing is copied.
-  for (size_t i = 0; i < metadata.size();) {
-    const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
-    if (key.starts_with(kMatchPrefix)) {
-      metadata.erase(key);
-    } else {
-      ++i;
-    }
-  }
+  EraseMatches(context.eventMetadata(), [](const std::string&) { return false; });
 }
 
 bool ProcessPatternCriterion(int code, const std::string& keyword,
@@ -460,14 +465,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
             }
             return false;
           };
-          for (size_t i = 0; i < metadata.size();) {
-            const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
-            if (key.starts_with(kMatchPrefix) && !setAgain(key)) {
-              metadata.erase(key);
-            } else {
-              ++i;
-            }
-          }
+          EraseMatches(metadata, setAgain);
           for (size_t i = 0; i < groups; ++i) {
             if (found[i].data() == nullptr) continue;  // a group that took no part
             const plist::Value text(std::string(found[i].data(), found[i].size()));

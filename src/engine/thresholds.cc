@@ -262,7 +262,7 @@ void RuleState::restore(const plist::Dictionary& saved) {
     Table& table = mTables[rule];
     for (const auto& [key, entry] : *windows) {
       const plist::Array* fields = entry.asArray();
-      if (fields == nullptr || fields->size() < 2 || table.find(key) != nullptr ||
+      if (fields == nullptr || fields->size() < 2 ||
           table.size() >= static_cast<size_t>(kMaxThresholdMaxKeys)) {
         continue;
       }
