@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -343,7 +344,8 @@ std::unique_ptr<TimerHandle> StartMetricsTextfile(const plist::Dictionary& confi
     text(buffer);
     const Status written = files.replaceContent(path, buffer, kMetricsFileMode);
     if (!written.ok()) {
-      LogMessage(0, "Can't write the metrics file %s: %s", path.c_str(), written.what().c_str());
+      LogMessage(0, "Can't write the metrics file %s: %s: %s", path.c_str(), written.what().c_str(),
+                 std::strerror(written.error()));
     }
   };
   write();

@@ -297,7 +297,7 @@ TEST_F(MetricsFileTest, AFailedWriteIsLoggedAndRetried) {
   files.failOn("write", "/m/tarvod.prom", ENOSPC);
   const auto timer = start({{"metricsTextfilePath", "/m/tarvod.prom"}});
   EXPECT_THAT(log.text(), HasSubstr("Can't write the metrics file /m/tarvod.prom: write "
-                                    "/m/tarvod.prom"));
+                                    "/m/tarvod.prom: No space left on device"));
   EXPECT_FALSE(files.files.contains("/m/tarvod.prom"));
   files = FakeFiles();
   timers.advance(60);
