@@ -195,13 +195,21 @@ TEST_F(DispatchTest, DispatchesActionsByKeywordAndDumpsOnlyForExactData) {
   const auto dump = [](const char* type, const char* data) {
     return Dict({{"type", Str(type)}, {"data", Str(data)}});
   };
-  const std::string log =
+  const std::string logged =
       run({RuleXml("dump", {"shutdown"},
                    {{"variables", Dict({{"global:marker", Str("m1")}})},
                     {"actions", Arr({dump("debugdump", "all"), dump("debugdump", "globals"),
                                      dump("debugdump", "rulebase"), dump("DebugDump", "All"),
                                      Dict({{"type", Str("sendfax")}}), Dict({})})}})},
           2);
+  // The main thread withdraws its subscriptions while the shutdown rule runs, so its line
+  // may fall between an action's heading and the dump that follows it.
+  std::string log = logged;
+  for (const std::string line = "    de-registering shutdown\n";;) {
+    const size_t at = log.find(line);
+    if (at == std::string::npos) break;
+    log.erase(at, line.size());
+  }
   EXPECT_THAT(log, HasSubstr("  Executing action debugdump (13)\ninAction = {"));
   EXPECT_THAT(log, HasSubstr("\ninRule = {"));
   EXPECT_THAT(log, HasSubstr("\ninContext = event = {"));
