@@ -20,7 +20,7 @@ std::string Message(std::string_view host, std::string_view n) {
          R"(","time":1,"event":{"eventType":"ban","n":")" + std::string(n) + R"("}})";
 }
 
-// Runs a source over what the client holds until it has all been fetched; the events
+// Runs a source over what the client holds until it has all been settled; the events
 // dispatched, by their n.
 std::vector<std::string> Receive(FakeNatsClient& client, const std::string& seenPath,
                                  FleetSource::Counts* counts = nullptr) {
@@ -37,7 +37,8 @@ std::vector<std::string> Receive(FakeNatsClient& client, const std::string& seen
                       },
                       {}});
   source.start();
-  for (int i = 0; i < 500 && client.incomingLeft() > 0; ++i) {
+  // Fetched is not yet handled: waits until each message is acknowledged or terminated.
+  for (int i = 0; i < 500 && client.unsettled() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   source.stop();

@@ -2,6 +2,7 @@
 // recorded and acknowledged as the test says. Thread-safe; the fleet's threads call it.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,12 @@ class FakeNatsClient final : public NatsClient {
   size_t incomingLeft() {
     std::lock_guard lock(mMutex);
     return mIncoming.size();
+  }
+  // Messages not yet fetched, or fetched and neither acknowledged nor terminated.
+  size_t unsettled() {
+    std::lock_guard lock(mMutex);
+    return mIncoming.size() + std::count_if(mOutcomes.begin(), mOutcomes.end(),
+                                            [](auto& o) { return o.second == Outcome::kPending; });
   }
   std::vector<std::pair<std::string, Outcome>> outcomes() {
     std::lock_guard lock(mMutex);
