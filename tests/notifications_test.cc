@@ -247,9 +247,11 @@ TEST_F(NotificationsTest, LargePostsWaitWithinTheirBound) {
       "daemon peak resident memory: %ld kB before, %ld kB after %d posts of 900 kB; "
       "%zu drops written, %llu counted\n",
       before, peak, kPosts, dropped.written, static_cast<unsigned long long>(dropped.repeated));
-  // About 16 MiB of posts fit: the rest is dropped, and said once with its count.
-  EXPECT_EQ(dropped.written, 1u);
-  EXPECT_GT(dropped.repeated, 250u) << ReadFile(errorLog);
+  // About 16 MiB of posts fit: the rest is dropped, and said once with its count (once more
+  // for each repeat window the posts outlast on a loaded machine).
+  EXPECT_GE(dropped.written, 1u);
+  EXPECT_LE(dropped.written, 3u);
+  EXPECT_GT(dropped.written + dropped.repeated, 250u) << ReadFile(errorLog);
   if (kMeasuresOwnMemory) {
     EXPECT_LT(peak - before, 64 * 1024);
   }

@@ -199,9 +199,10 @@ std::string SendDisconnect(const std::string& description) {
   return ok ? "" : "cannot send the disconnect message";
 }
 
-// sshd's messages in the journal, one a line.
+// sshd's messages in the journal, one a line. Selected by the name sshd gives them: journald
+// cannot name the command of a connection's process that has exited before it read the line.
 std::string SshdJournal() {
-  return RunProgram({"/bin/journalctl", "--no-pager", "-o", "cat", "_COMM=sshd"}).out;
+  return RunProgram({"/bin/journalctl", "--no-pager", "-o", "cat", "SYSLOG_IDENTIFIER=sshd"}).out;
 }
 
 // Writes one journal entry as a root process named sshd, alive until journald has read its
