@@ -40,14 +40,6 @@ const std::string kStore = Store(
     // Bytes that are no UTF-8.
     Item("binary", "x", "<data>//4=</data>"));
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override { write(kStore); }
@@ -133,10 +125,10 @@ TEST_F(KeychainTest, UnopenableStoresYieldNothingAndAreReportedOnce) {
     EXPECT_EQ(reader.variableValueForKey("keychain:relay@mail.example.com", ""), std::nullopt);
     EXPECT_EQ(reader.variableValueForKey("keychain:pin@bank", ""), std::nullopt);
     const std::string logged = capture.text().substr(before);
-    EXPECT_EQ(Count(logged, "ResolveKeychain: Can't open system keychain result = " +
-                                std::to_string(c.status) + "\n"),
+    EXPECT_EQ(testing::Occurrences(logged, "ResolveKeychain: Can't open system keychain result = " +
+                                               std::to_string(c.status) + "\n"),
               1u);
-    EXPECT_EQ(Count(logged, "ResolveKeychain: " + path), 1u) << logged;
+    EXPECT_EQ(testing::Occurrences(logged, "ResolveKeychain: " + path), 1u) << logged;
     EXPECT_THAT(logged, HasSubstr(c.reason));
   }
 }
