@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "context/context.h"
 #include "platform/diagnostic_log.h"
 #include "platform/testing/log_capture.h"
+#include "plist/codec.h"
 
 namespace tarvod {
 namespace {
@@ -10,6 +12,7 @@ namespace {
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
+using ::testing::HasSubstr;
 
 constexpr const char* kFile = "/etc/tarvod.d/rules/a.plist";
 
@@ -19,20 +22,10 @@ class VariablesTest : public ::testing::Test {
     SetDebugLevel(0);
     variables_ = std::make_shared<VariableStore>(VariableStore{
         {kGlobalsKey, Dictionary{{"g", "global value"}, {"shared", "from globals"}}},
-        {kFile, Dictionary{{"x", Value::Real(3.7)},
-                           {"name", "alpha"},
-                           {"h", "alpha"},
-                           {"b", "1"},
-                           {"a1", "one"},
-                           {"loop", "${h}"},
-                           {"kk", "key"},
-                           {"list", Array{"p", "q"}},
-                           {"x ", "with blank"},
-                           {"a%b", Value::Integer(7)},
-                           {R"(a\:b)", "escaped colon"},
-                           {"empty", ""},
-                           {"n", Value::Integer(5)},
-                           {"prefix", "x"}}},
+        {kFile, plist::ParseTextPropertyList(R"({x = 3.7; name = alpha; h = alpha; b = "1";
+            a1 = one; loop = "${h}"; kk = key; list = (p, q); "x " = "with blank"; "a%b" = 7;
+            "a\\:b" = "escaped colon"; empty = ""; n = 5; prefix = x;})")
+                    ->dictionary()},
     });
     context_ = std::make_unique<Context>(
         variables_, std::make_shared<Rulebase>(),
@@ -146,14 +139,11 @@ TEST_F(VariablesTest, FailuresKeepTheStringOrThePreviousValueAndAreLogged) {
   context_->setVariableValue(Value("1 2"), "v", kFile);
   EXPECT_EQ(*Local("v"), Value("1 2"));
   const std::string log = Log();
-  EXPECT_NE(log.find("Error: Unterminated token starting at index 0 in string: ${name\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("initial value = 1 2\n"
-                     "after resolveVarsInString value = 1 2\n"
-                     "Exception thrown while evaluating expression: 1 2\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\n\n  Set variable: v = 1 2\n"), std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr("Error: Unterminated token starting at index 0 in string: ${name\n"));
+  EXPECT_THAT(log, HasSubstr("initial value = 1 2\n"
+                             "after resolveVarsInString value = 1 2\n"
+                             "Exception thrown while evaluating expression: 1 2\n"));
+  EXPECT_THAT(log, HasSubstr("\n\n  Set variable: v = 1 2\n"));
 }
 
 TEST_F(VariablesTest, NamesAreResolvedCheckedAndScoped) {
@@ -294,9 +284,8 @@ TEST_F(VariablesTest, MalformedTextFailsWithEveryMessage) {
     EXPECT_TRUE(error->description == expected) << error->description.substr(0, 400);
   }
   const std::string log = Log();
-  EXPECT_NE(log.find("Errors occurred resolving variables in string price: ${p:\n"
-                     "Unterminated token starting at index 7 in string: price: ${p\n"),
-            std::string::npos);
+  EXPECT_THAT(log, HasSubstr("Errors occurred resolving variables in string price: ${p:\n"
+                             "Unterminated token starting at index 7 in string: price: ${p\n"));
 }
 
 TEST_F(VariablesTest, ASuccessLeavesTheSlotAsItWas) {
