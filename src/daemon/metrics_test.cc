@@ -50,13 +50,6 @@ MetricsSnapshot Snapshot() {
   return snapshot;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(Metrics, OpenMetricsNamesCounterFamiliesWithoutTotalAndEndsWithEof) {
   const std::string text = FormatMetrics(Snapshot(), MetricsFormat::kOpenMetrics);
   EXPECT_THAT(text, HasSubstr("# TYPE tarvod_events counter\n"
@@ -120,7 +113,8 @@ TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
     std::set<std::string> series;
     std::string family;
     bool typed = false;
-    for (const std::string& line : Lines(text)) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
       if (line.starts_with("# HELP ")) {
         family = line.substr(7, line.find(' ', 7) - 7);
         EXPECT_TRUE(families.insert(family).second) << family;
@@ -257,24 +251,23 @@ TEST_F(MetricsFileTest, IsOffWithoutAPathAndDefaultsToAMinute) {
   EXPECT_EQ(start({{"metricsInterval", plist::Value::Integer(5)}}), nullptr);
   EXPECT_TRUE(files.files.empty());
 
-  for (const plist::Value& interval : {plist::Value(""), plist::Value::Integer(0),
-                                       plist::Value("0.5"), plist::Value::Integer(-60)}) {
-    files.files.clear();
+  const std::optional<plist::Value> intervals[] = {std::nullopt, plist::Value(""),
+                                                   plist::Value::Integer(0), plist::Value("0.5"),
+                                                   plist::Value::Integer(-60)};
+  for (const std::optional<plist::Value>& interval : intervals) {
     calls = 0;
-    const auto timer =
-        start({{"metricsTextfilePath", "/m/tarvod.prom"}, {"metricsInterval", interval}});
-    EXPECT_THAT(log.text(), HasSubstr("metricsInterval \"" + interval.textForm() +
-                                      "\" is not a number of seconds of at least 1; using 60\n"));
+    plist::Dictionary configuration{{"metricsTextfilePath", "/m/tarvod.prom"}};
+    if (interval) configuration.set("metricsInterval", *interval);
+    const auto timer = start(configuration);
+    if (interval) {
+      EXPECT_THAT(log.text(), HasSubstr("metricsInterval \"" + interval->textForm() +
+                                        "\" is not a number of seconds of at least 1; using 60\n"));
+    }
     timers.advance(59);
     EXPECT_EQ(calls, 1);
     timers.advance(1);
     EXPECT_EQ(calls, 2);
   }
-  files.files.clear();
-  calls = 0;
-  const auto timer = start({{"metricsTextfilePath", "/m/tarvod.prom"}});
-  timers.advance(60);
-  EXPECT_EQ(calls, 2);
 }
 
 // tarvodctl check refuses what StartMetricsTextfile refuses.

@@ -25,6 +25,7 @@ using plist::Dictionary;
 using plist::Value;
 
 constexpr const char* kDir = "/state";
+const std::string kState = std::string(kDir) + "/state";
 
 Dictionary Config(int saveState = 1, const std::string& directory = kDir) {
   return Dictionary{{"saveState", Value::Integer(saveState)}, {"stateDirectory", directory}};
@@ -81,9 +82,8 @@ TEST_F(StateTest, SavesReplaceStateAndKeepTheReplacedCopyAsStatePrev) {
 }
 
 TEST_F(StateTest, RestoreMergesWholeEntriesAndTheStoreWins) {
-  files_.files[std::string(kDir) + "/state"] =
-      Xml(Dictionary{{"_globals", Dictionary{{"g", "saved"}, {"h", "saved"}}},
-                     {"/rules/a.plist", Dictionary{{"n", Value::Integer(7)}}}});
+  files_.files[kState] = Xml(Dictionary{{"_globals", Dictionary{{"g", "saved"}, {"h", "saved"}}},
+                                        {"/rules/a.plist", Dictionary{{"n", Value::Integer(7)}}}});
   RestoreState(Config(), engine_, files_);
   const Dictionary restored = store();
   EXPECT_EQ(*restored.findDictionary("_globals"), (Dictionary{{"g", "initial"}}));
@@ -93,8 +93,7 @@ TEST_F(StateTest, RestoreMergesWholeEntriesAndTheStoreWins) {
 // saveState 0 neither restores nor saves; it only creates the directory.
 TEST_F(StateTest, RestoresAndSavesNothingWhenOff) {
   const Dictionary before = store();
-  const std::string path = std::string(kDir) + "/state";
-  files_.files[path] = Xml(Dictionary{{"/rules/b", Dictionary{}}});
+  files_.files[kState] = Xml(Dictionary{{"/rules/b", Dictionary{}}});
   EXPECT_TRUE(RestoreState(Config(0), engine_, files_));
   EXPECT_EQ(store(), before);
   SaveState(Config(0), engine_, files_);
@@ -106,7 +105,6 @@ TEST_F(StateTest, RestoresAndSavesNothingWhenOff) {
 // A state that does not load is the only copy of what the rules kept: it restores nothing,
 // is renamed out of the next save's way and reported; the next save writes a new "state".
 TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
-  const std::string path = std::string(kDir) + "/state";
   const std::string good = Xml(Dictionary{{"/rules/b", Dictionary{}}});
   const struct {
     std::string bytes;
@@ -120,35 +118,35 @@ TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
       {good + std::string(kMaxStateBytes + 1 - good.size(), ' '), "",
        std::to_string(kMaxStateBytes + 1) + " bytes, more than the limit of " +
            std::to_string(kMaxStateBytes)},
-      {good, "foreign", "read " + path + " errno = 1"},
-      {good, "read", "read " + path + " errno = 5"},
+      {good, "foreign", "read " + kState + " errno = 1"},
+      {good, "read", "read " + kState + " errno = 5"},
   };
   const Dictionary before = store();
   size_t logged = 0;  // of the log, what earlier cases wrote
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     FakeFiles files;
-    files.files[path] = c.bytes;
-    if (std::string(c.failure) == "foreign") files.foreign.insert(path);
-    if (std::string(c.failure) == "read") files.failOn("read", path);
+    files.files[kState] = c.bytes;
+    if (std::string(c.failure) == "foreign") files.foreign.insert(kState);
+    if (std::string(c.failure) == "read") files.failOn("read", kState);
     EXPECT_TRUE(RestoreState(Config(), engine_, files));
     EXPECT_EQ(store(), before);
     ASSERT_EQ(files.files.size(), 1u);
     const auto& [aside, bytes] = *files.files.begin();
-    EXPECT_EQ(aside.rfind(path + ".bad-", 0), 0u) << aside;
+    EXPECT_EQ(aside.rfind(kState + ".bad-", 0), 0u) << aside;
     EXPECT_TRUE(bytes == c.bytes);
-    EXPECT_EQ(capture_.text().substr(logged), "RestoreState: " + path + " cannot be restored (" +
+    EXPECT_EQ(capture_.text().substr(logged), "RestoreState: " + kState + " cannot be restored (" +
                                                   c.reason + "); kept as " + aside + "\n");
 
     SaveState(Config(), engine_, files);
     EXPECT_TRUE(files.files[aside] == c.bytes);
-    EXPECT_EQ(Parsed(files.files[path]), store());
+    EXPECT_EQ(Parsed(files.files[kState]), store());
     logged = capture_.text().size();
   }
   // Once more within the same second: the earlier copy keeps its name.
   FakeFiles files;
   for (int i = 0; i < 2; ++i) {
-    files.files[path] = "bad " + std::to_string(i);
+    files.files[kState] = "bad " + std::to_string(i);
     RestoreState(Config(), engine_, files);
   }
   EXPECT_EQ(files.files.size(), 2u);
@@ -161,9 +159,8 @@ TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
 }
 
 TEST_F(StateTest, AStateThatCanBeNeitherLoadedNorRenamedIsLeftInPlace) {
-  const std::string path = std::string(kDir) + "/state";
-  files_.files[path] = "not a property list";
-  files_.failOn("rename", path);
+  files_.files[kState] = "not a property list";
+  files_.failOn("rename", kState);
   EXPECT_FALSE(RestoreState(Config(), engine_, files_));
   SaveState(Config(), engine_, files_, false);
   EXPECT_EQ(file("state"), "not a property list");
@@ -176,7 +173,7 @@ TEST_F(StateTest, AStateThatCanBeNeitherLoadedNorRenamedIsLeftInPlace) {
 
 // A state a start would not read back is not written, and the previous copy stays.
 TEST_F(StateTest, AStateOverTheLimitIsNotSavedAndThePreviousCopyStays) {
-  files_.files[std::string(kDir) + "/state"] = "previous";
+  files_.files[kState] = "previous";
   set("/rules/a.plist", "text", Value(std::string(kMaxStateBytes, 'x')));
   SaveState(Config(), engine_, files_);
   EXPECT_EQ(file("state"), "previous");
@@ -189,7 +186,7 @@ TEST_F(StateTest, AStateOverTheLimitIsNotSavedAndThePreviousCopyStays) {
 }
 
 TEST_F(StateTest, AnUnserialisableStoreFailsWholeAndKeepsThePreviousFile) {
-  files_.files[std::string(kDir) + "/state"] = "previous";
+  files_.files[kState] = "previous";
   set("/rules/a.plist", "bad", Value(std::string("nul\0inside", 10)));
   SaveState(Config(), engine_, files_);
   EXPECT_EQ(file("state"), "previous");
