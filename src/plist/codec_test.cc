@@ -464,26 +464,20 @@ class PropertyListFile : public testing::Test {
 };
 
 TEST_F(PropertyListFile, ReadsRegularFilesOnly) {
-  const std::string ok = mDirectory + "/ok.plist";
-  const std::string text = *WriteXmlPropertyList(EveryKind());
-  FILE* file = fopen(ok.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fwrite(text.data(), 1, text.size(), file);
-  fclose(file);
-  EXPECT_EQ(ReadPropertyListFile(ok), EveryKind());
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory + "/missing"));
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory));
+  std::ofstream(mDirectory + "/ok.plist", std::ios::binary) << *WriteXmlPropertyList(EveryKind());
+  EXPECT_EQ(ReadPropertyListFile(mDirectory + "/ok.plist"), EveryKind());
   ASSERT_EQ(mkfifo((mDirectory + "/fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory + "/fifo"));  // and does not wait for a writer
   const int big = open((mDirectory + "/big").c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(big, 0);
   ASSERT_EQ(ftruncate(big, static_cast<off_t>(kMaxFileSize) + 1), 0);
   close(big);
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory + "/big"));
-  EXPECT_EQ(WhyUnreadable(mDirectory + "/missing"), "No such file or directory");
-  EXPECT_EQ(WhyUnreadable(mDirectory), "not a regular file");
-  EXPECT_EQ(WhyUnreadable(mDirectory + "/fifo"), "not a regular file");
-  EXPECT_EQ(WhyUnreadable(mDirectory + "/big"), "larger than 64 MiB");
+  const std::pair<const char*, const char*> cases[] = {{"/missing", "No such file or directory"},
+                                                       {"", "not a regular file"},
+                                                       {"/fifo", "not a regular file"},
+                                                       {"/big", "larger than 64 MiB"}};
+  for (const auto& [name, why] : cases) {  // a FIFO is not waited on for a writer
+    EXPECT_FALSE(ReadPropertyListFile(mDirectory + name)) << name;
+    EXPECT_EQ(WhyUnreadable(mDirectory + name), why);
+  }
 }
 
 TEST_F(PropertyListFile, SaysWhyItCannotBeReadAndWhere) {
