@@ -206,10 +206,8 @@ TEST_F(KeychainTest, MarksFollowTheBytesALookupProducedNotTheirText) {
       {"eventType", "t"}, {"eventDetails", plist::Dictionary{{"guess", kRelayPassword}}}});
   context.setVariableValue(plist::Value("${event:guess}\\:${keychain:relay@mail.example.com}"),
                            "both", file);
-  const struct {
-    const char* text;
-    const char* shown;  // "G" stands for the guess
-  } cases[] = {
+  // What is shown, where "G" stands for the guess.
+  const std::pair<const char*, const char*> cases[] = {
       {"${keychain:relay@mail.example.com}", "<keychain value>"},
       {"${event:guess} ${keychain:relay@mail.example.com} ${event:guess}", "G <keychain value> G"},
       {"[${both}]", "[G\\:<keychain value>]"},
@@ -217,17 +215,17 @@ TEST_F(KeychainTest, MarksFollowTheBytesALookupProducedNotTheirText) {
       {"${event:guess}${keychain:pin@bank}${keychain:pin@bank}", "G<keychain value>"},
       {"${event:guess}", "G"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [text, shown] : cases) {
     SecretSpans spans;
     ErrorSlot error;
     const std::optional<plist::Value> value =
-        context.resolveVariablesInString(c.text, file, &error, &spans);
-    ASSERT_TRUE(value) << c.text;
-    std::string expected = c.shown;
+        context.resolveVariablesInString(text, file, &error, &spans);
+    ASSERT_TRUE(value) << text;
+    std::string expected = shown;
     for (size_t at; (at = expected.find('G')) != std::string::npos;) {
       expected.replace(at, 1, kRelayPassword);
     }
-    EXPECT_EQ(ShownValue(*value, SecretMarks{.text = spans, .members = {}}), expected) << c.text;
+    EXPECT_EQ(ShownValue(*value, SecretMarks{.text = spans, .members = {}}), expected) << text;
   }
   // Unescaping a colon moves the marks with the bytes.
   SecretSpans spans;

@@ -106,11 +106,7 @@ TEST_F(VariablesTest, ExistenceFollowsLookupAndIsLoggedAtLevelSix) {
 }
 
 TEST_F(VariablesTest, AssignedStringsBecomeNumbersOnlyWhenPurelyArithmetic) {
-  struct Case {
-    Value given;
-    std::optional<Value> stored;
-  };
-  const Case cases[] = {
+  const std::pair<Value, std::optional<Value>> cases[] = {
       {Value("3 * (2 + 1)"), Value::Integer(9)},
       {Value("-2.5"), Value::Real(-2.5)},
       {Value("1 2"), Value("1 2")},           // fails to evaluate, kept as text
@@ -124,12 +120,12 @@ TEST_F(VariablesTest, AssignedStringsBecomeNumbersOnlyWhenPurelyArithmetic) {
       {Value(Array{"${name}", "42"}), Value(Array{"${name}", "42"})},  // stored unchanged
       {Value(Dictionary{{"k", "${name}"}}), Value(Dictionary{{"k", "${name}"}})},
   };
-  for (const Case& c : cases) {
+  for (const auto& [given, expected] : cases) {
     context_->setVariableValue(Value("previous"), "v", kFile);
-    context_->setVariableValue(c.given, "v", kFile);
+    context_->setVariableValue(given, "v", kFile);
     const Value* stored = Local("v");
-    EXPECT_EQ(stored ? std::optional<Value>(*stored) : std::nullopt, c.stored)
-        << "given " << c.given.textForm();
+    EXPECT_EQ(stored ? std::optional<Value>(*stored) : std::nullopt, expected)
+        << "given " << given.textForm();
   }
 }
 
@@ -205,11 +201,7 @@ TEST_F(VariablesTest, AssignmentsAreVisibleToEveryContextOfTheStore) {
 }
 
 TEST_F(VariablesTest, ReferencesAreReplacedByTheirValues) {
-  struct Case {
-    std::string text;
-    std::optional<Value> expected;
-  };
-  const Case cases[] = {
+  const std::pair<std::string, std::optional<Value>> cases[] = {
       {"ab", Value("ab")},  // too short to hold a reference
       {"${", Value("${")},
       {"${}", std::nullopt},
@@ -234,11 +226,11 @@ TEST_F(VariablesTest, ReferencesAreReplacedByTheirValues) {
       {"${n%d}", Value("5")},
       {"${global:missing%d}!", Value("0!")},
   };
-  for (const Case& c : cases) {
+  for (const auto& [text, expected] : cases) {
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInString(c.text, kFile, &error), c.expected)
-        << "text «" << c.text << "»";
-    EXPECT_FALSE(error) << c.text;
+    EXPECT_EQ(context_->resolveVariablesInString(text, kFile, &error), expected)
+        << "text «" << text << "»";
+    EXPECT_FALSE(error) << text;
   }
 }
 

@@ -134,11 +134,7 @@ TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
 }
 
 TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
-  struct Case {
-    std::string name;
-    std::string label;
-  };
-  const Case cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"back\\slash", "back\\\\slash"},
       {"say \"hi\"", "say \\\"hi\\\""},
@@ -152,13 +148,13 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
       {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"too high \xF4\x90\x80\x80", "too high \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) {
+  for (const auto& [name, label] : cases) {
     MetricsSnapshot snapshot;
-    snapshot.rules = Counters({{{c.name, "f\"\\\n"}, {1, 1}}});
+    snapshot.rules = Counters({{{name, "f\"\\\n"}, {1, 1}}});
     const std::string text = FormatMetrics(snapshot, MetricsFormat::kOpenMetrics);
-    EXPECT_THAT(text, HasSubstr("tarvod_rule_runs_total{rule=\"" + c.label +
-                                "\",file=\"f\\\"\\\\\\n\"} 1\n"))
-        << c.name;
+    EXPECT_THAT(
+        text, HasSubstr("tarvod_rule_runs_total{rule=\"" + label + "\",file=\"f\\\"\\\\\\n\"} 1\n"))
+        << name;
   }
 }
 

@@ -226,10 +226,7 @@ TEST_F(EngineTest, TypesBeyondTheLimitsAreDroppedWithOneMessage) {
     for (size_t i = 0; i < times; ++i) text += piece;
     return text;
   };
-  const struct {
-    std::string type;
-    bool runs;
-  } cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"a" + repeated(".b", 63), true},           // 64 components
       {"a" + repeated(".b", 64), false},          // 65
       {"a." + std::string(1022, 'b'), true},      // 1,024 bytes
@@ -237,9 +234,9 @@ TEST_F(EngineTest, TypesBeyondTheLimitsAreDroppedWithOneMessage) {
       {"a" + repeated(".a", 60'000 - 1), false},  // 120 KB of "a."
   };
   int64_t expected = 0;
-  for (const auto& c : cases) {
-    engine_.dispatchEvent({{"eventType", c.type}});
-    expected += c.runs ? 1 : 0;
+  for (const auto& [type, runs] : cases) {
+    engine_.dispatchEvent({{"eventType", type}});
+    expected += runs ? 1 : 0;
   }
   EXPECT_EQ(Count(engine_), expected);
   // Two records for each event that ran (its full type and "a"), none for a dropped one.

@@ -23,10 +23,7 @@ std::vector<std::string> Lines(std::string_view rule) {
 
 TEST(RulesCheck, ReportsEachMistakeWithFileRuleAndKeyPath) {
   const std::string prefix = "rules/ssh.plist: rule 3 \"ban\": ";
-  const struct {
-    const char* rule;
-    const char* line;
-  } kCases[] = {
+  const std::pair<const char*, const char*> kCases[] = {
       {R"({name = ban; eventType = (a);})",
        R"(eventType: unknown key, ignored (did you mean "eventTypes"?))"},
       {R"({name = ban; eventTypes = a;})",
@@ -59,10 +56,10 @@ TEST(RulesCheck, ReportsEachMistakeWithFileRuleAndKeyPath) {
       {R"({name = ban; eventTypes = ();})", "eventTypes: warning: empty; the rule never runs"},
       {R"({name = ban;})", "eventTypes: warning: missing; the rule is skipped"},
   };
-  for (const auto& c : kCases) {
-    const std::vector<std::string> lines = Lines(c.rule);
-    ASSERT_FALSE(lines.empty()) << c.rule;
-    EXPECT_EQ(lines.front(), prefix + c.line) << c.rule;
+  for (const auto& [rule, line] : kCases) {
+    const std::vector<std::string> lines = Lines(rule);
+    ASSERT_FALSE(lines.empty()) << rule;
+    EXPECT_EQ(lines.front(), prefix + line) << rule;
   }
   // Misspelt, eventTypes is also missing: both are reported, the misspelling first.
   EXPECT_EQ(Lines(R"({name = ban; eventType = (a);})").size(), 2u);

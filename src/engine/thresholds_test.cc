@@ -142,10 +142,8 @@ TEST(RuleState, WindowsSurviveASaveAndAStart) {
 }
 
 TEST(ReadThreshold, RefusesWhatCannotBeCounted) {
-  const struct {
-    Dictionary threshold;
-    const char* keyPath;  // "" and no problem: accepted
-  } cases[] = {
+  // The key path of the problem: none, accepted; "", accepted without a problem.
+  const std::pair<Dictionary, const char*> cases[] = {
       {{{"count", I(5)}, {"seconds", I(600)}}, nullptr},
       {{{"count", "5"}, {"seconds", "600"}, {"cooldown", Value::Real(0.5)}, {"key", "${x}"}},
        nullptr},
@@ -160,13 +158,13 @@ TEST(ReadThreshold, RefusesWhatCannotBeCounted) {
       {{{"count", I(5)}, {"seconds", I(1)}, {"key", I(1)}}, "key"},
       {{{"count", I(5)}, {"seconds", I(1)}, {"window", "1"}}, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& [given, expectedPath] : cases) {
     std::string keyPath;
     std::string problem;
-    const auto threshold = ReadThreshold(Value(c.threshold), &keyPath, &problem);
-    EXPECT_EQ(threshold.has_value(), c.keyPath == nullptr) << plist::Describe(c.threshold);
-    if (c.keyPath) {
-      EXPECT_EQ(keyPath, c.keyPath) << problem;
+    const auto threshold = ReadThreshold(Value(given), &keyPath, &problem);
+    EXPECT_EQ(threshold.has_value(), expectedPath == nullptr) << plist::Describe(given);
+    if (expectedPath) {
+      EXPECT_EQ(keyPath, expectedPath) << problem;
     }
   }
 }
@@ -282,10 +280,8 @@ TEST_F(ThresholdRulesTest, ADryRunCountsOnItsOwnCopy) {
 }
 
 TEST(CheckRule, KnowsThresholdsLifetimesAndRemovals) {
-  const struct {
-    const char* keys;     // of a rule of type auth, in the text form
-    std::string problem;  // "" when there is none
-  } cases[] = {
+  // The keys of a rule of type auth, in the text form, and its problem ("" when there is none).
+  const std::pair<const char*, std::string> cases[] = {
       {R"(threshold = {count = 5; seconds = 600; key = "${event:clientIP}"; cooldown = 600;};
           variables = {x = "1";}; variablesLifetime = 600; removeVariables = ("global:y");)",
        ""},
@@ -301,14 +297,14 @@ TEST(CheckRule, KnowsThresholdsLifetimesAndRemovals) {
        "removeVariables: must be an array of names, not a string; none is removed"},
       {"removeVariables = (x, 2);", "removeVariables[2]: must be a string, not an integer"},
   };
-  for (const auto& c : cases) {
-    const std::string text = std::string("{eventTypes = (auth); ") + c.keys + "}";
+  for (const auto& [keys, expected] : cases) {
+    const std::string text = std::string("{eventTypes = (auth); ") + keys + "}";
     std::vector<Problem> problems;
     CheckRule(*plist::ParseTextPropertyList(text), "f", 1, problems);
     std::vector<std::string> texts;
     for (const Problem& problem : problems) texts.push_back(FormatProblem(problem));
-    EXPECT_EQ(texts, c.problem.empty() ? std::vector<std::string>()
-                                       : std::vector<std::string>{"f: rule 1: " + c.problem})
+    EXPECT_EQ(texts, expected.empty() ? std::vector<std::string>()
+                                      : std::vector<std::string>{"f: rule 1: " + expected})
         << text;
   }
 }

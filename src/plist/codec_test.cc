@@ -198,11 +198,7 @@ bare = word;
 }
 
 TEST(PropertyListText, ReadsTheFormsOfHandWrittenFiles) {
-  struct Case {
-    const char* text;
-    Value expected;
-  };
-  const Case cases[] = {
+  const std::pair<const char*, Value> cases[] = {
       {"{ a = 1; b = (x, y,); }",
        Value(Dictionary{{"a", Value::Integer(1)}, {"b", Value(Array{"x", "y"})}})},
       {"{ a = 1; a = 2; b = 3; }",
@@ -216,7 +212,9 @@ TEST(PropertyListText, ReadsTheFormsOfHandWrittenFiles) {
                    Value::FromData({0x0A, 0x0B})})},
       {"\xEF\xBB\xBF  word  ", Value("word")},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseTextPropertyList(c.text), c.expected) << c.text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ParseTextPropertyList(text), expected) << text;
+  }
 }
 
 TEST(PropertyListText, RejectsMalformedText) {
@@ -482,10 +480,7 @@ TEST_F(PropertyListFile, ReadsRegularFilesOnly) {
 
 TEST_F(PropertyListFile, SaysWhyItCannotBeReadAndWhere) {
   const std::string path = mDirectory + "/ok.plist";
-  const struct {
-    std::string bytes;
-    std::string why;
-  } kCases[] = {
+  const std::pair<std::string, std::string> kCases[] = {
       {"", "empty"},
       {"<plist><array><dict>", "line 1: this <dict> is never closed"},
       {"<?xml version=\"1.0\"?>\n<plist>\n<array>\n<integer>12x</integer>\n</array>\n</plist>",
@@ -499,13 +494,10 @@ TEST_F(PropertyListFile, SaysWhyItCannotBeReadAndWhere) {
        "line 4: the text form cannot be read from here on"},
       {"bplist00\x01", "a malformed binary property list"},
   };
-  for (const auto& c : kCases) {
-    {
-      std::ofstream file(path, std::ios::binary | std::ios::trunc);
-      file << c.bytes;
-    }
-    EXPECT_FALSE(ReadPropertyListFile(path)) << c.bytes;
-    EXPECT_EQ(WhyUnreadable(path), c.why) << c.bytes;
+  for (const auto& [bytes, why] : kCases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_FALSE(ReadPropertyListFile(path)) << bytes;
+    EXPECT_EQ(WhyUnreadable(path), why) << bytes;
   }
 }
 

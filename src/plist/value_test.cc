@@ -57,11 +57,7 @@ TEST(HeapBytes, IsWhatMallocSpendsOnTheValue) {
 }
 
 TEST(Describe, WritesEachKindInTheOldStyleForm) {
-  struct Case {
-    Value value;
-    const char* text;
-  };
-  const Case cases[] = {
+  const std::pair<Value, const char*> cases[] = {
       {Value("plain"), "plain"},
       {Value("/usr/bin/mail"), "/usr/bin/mail"},
       {Value("a.b-c:d_$"), "a.b-c:d_$"},
@@ -87,7 +83,7 @@ TEST(Describe, WritesEachKindInTheOldStyleForm) {
       {Value(Dictionary{{"b", Value(Array{Value::Integer(1), "x y"})}, {"a", Value(Dictionary{})}}),
        "{\n    b = (\n        1,\n        \"x y\"\n    );\n    a = {};\n}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Describe(c.value), c.text);
+  for (const auto& [value, text] : cases) EXPECT_EQ(Describe(value), text);
 }
 
 TEST(Dictionary, FromEntriesKeepsTheFirstPositionAndTheLastValue) {
@@ -133,11 +129,7 @@ TEST(ParseDate, RejectsWhatIsNoDate) {
 }
 
 TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"ascii\x7F"s, true},
       {"\0"s, true},
@@ -154,7 +146,7 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
       {"\xE6\x97", false},  // cut short
       {"\xC3\x28", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.bytes;
+  for (const auto& [bytes, valid] : cases) EXPECT_EQ(IsValidUtf8(bytes), valid) << bytes;
 }
 
 TEST(Value, ConvertsStringsToNumbersByTheirLeadingText) {

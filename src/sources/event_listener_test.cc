@@ -87,10 +87,7 @@ TEST(ConvertXPCEvent, StampsTheKernelsIdsOverAnyoneButRoot) {
 
 TEST(ClaimedDaemonSource, NamesTheDaemonsSourcesInAnyCaseAtTheTopOrInTheDetails) {
   const plist::Dictionary journalDetails{{"eventSource", "journal"}};
-  const struct {
-    plist::Dictionary event;
-    std::optional<std::string> claimed;
-  } cases[] = {
+  const std::pair<plist::Dictionary, std::optional<std::string>> cases[] = {
       {{{"eventSource", "tarvod"}}, "tarvod"},
       {{{"eventSource", "AuditPipe"}}, "AuditPipe"},
       {{{"eventSource", "mine"}, {"eventDetails", journalDetails}}, "journal"},
@@ -104,9 +101,8 @@ TEST(ClaimedDaemonSource, NamesTheDaemonsSourcesInAnyCaseAtTheTopOrInTheDetails)
        "sudo"},
       {{{"eventSource", "web-auth2"}}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ClaimedDaemonSource(c.event, {"web-auth", "sudo"}), c.claimed)
-        << plist::Describe(c.event);
+  for (const auto& [event, claimed] : cases) {
+    EXPECT_EQ(ClaimedDaemonSource(event, {"web-auth", "sudo"}), claimed) << plist::Describe(event);
   }
 }
 
