@@ -61,11 +61,8 @@ class KeychainTest : public ::testing::Test {
 };
 
 TEST_F(KeychainTest, FindsPasswordsAndLogsOnlyRealFailures) {
-  const struct {
-    const char* reference;
-    std::optional<std::string> password;
-    const char* message;  // logged at level 0, or nullptr for none
-  } cases[] = {
+  // A reference, its password, and what is logged at level 0 (nullptr: nothing).
+  const std::tuple<const char*, std::optional<std::string>, const char*> cases[] = {
       {"keychain:relay@mail.example.com", kRelayPassword, nullptr},
       {"keychain:\xc3\xbcser@db.example.com:5432", "d\xc3\xa4t\xc3\xa4-pw", nullptr},
       {"keychain:nobody@mail.example.com", std::nullopt, nullptr},
@@ -78,12 +75,12 @@ TEST_F(KeychainTest, FindsPasswordsAndLogsOnlyRealFailures) {
        "ResolveKeychain: SecKeychainFindGenericPassword fails for user = x server = broken  "
        "result = -26275\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reference);
+  for (const auto& [reference, password, message] : cases) {
+    SCOPED_TRACE(reference);
     const size_t before = capture.text().size();
-    const std::optional<plist::Value> value = lookup(c.reference);
-    EXPECT_EQ(value ? std::optional<std::string>(value->string()) : std::nullopt, c.password);
-    EXPECT_EQ(capture.text().substr(before), c.message ? c.message : "");
+    const std::optional<plist::Value> value = lookup(reference);
+    EXPECT_EQ(value ? std::optional<std::string>(value->string()) : std::nullopt, password);
+    EXPECT_EQ(capture.text().substr(before), message ? message : "");
   }
   // A missing password reads as 0 inside text, like any variable without a value.
   ErrorSlot error;

@@ -244,12 +244,7 @@ TEST_F(VariablesTest, MalformedTextFailsWithEveryMessage) {
   std::string braces;
   for (size_t i = 0; i < 1'000'000; ++i) braces += "${";
   // Every unterminated "${", innermost first, after the nesting message when there is one.
-  struct Case {
-    std::string text;
-    bool tooDeep;
-    std::vector<int> unterminatedAt;
-  };
-  const Case cases[] = {
+  const std::tuple<std::string, bool, std::vector<int>> cases[] = {
       {"price: ${p", false, {7}},
       {"${a${b", false, {3, 0}},
       // Positions count UTF-16 code units of the text as it stands after earlier replacements.
@@ -259,18 +254,18 @@ TEST_F(VariablesTest, MalformedTextFailsWithEveryMessage) {
       {six, true, {12, 9, 6, 3, 0}},
       {braces, true, {8, 6, 4, 2, 0}},
   };
-  for (const Case& c : cases) {
+  for (const auto& [text, tooDeep, unterminatedAt] : cases) {
     std::string expected;
-    if (c.tooDeep) {
-      expected = "String exceeded the maximum allowable levels of variable nesting (5): " + c.text;
+    if (tooDeep) {
+      expected = "String exceeded the maximum allowable levels of variable nesting (5): " + text;
     }
-    for (int at : c.unterminatedAt) {
+    for (int at : unterminatedAt) {
       expected += (expected.empty() ? "" : "\n") + ("Unterminated token starting at index " +
-                                                    std::to_string(at) + " in string: " + c.text);
+                                                    std::to_string(at) + " in string: " + text);
     }
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInString(c.text, kFile, &error), std::nullopt);
-    ASSERT_TRUE(error) << c.text.substr(0, 40);
+    EXPECT_EQ(context_->resolveVariablesInString(text, kFile, &error), std::nullopt);
+    ASSERT_TRUE(error) << text.substr(0, 40);
     EXPECT_EQ(error->domain, "com.quenta.tarvod");
     EXPECT_EQ(error->code, 1);
     EXPECT_TRUE(error->description == expected) << error->description.substr(0, 400);
@@ -302,12 +297,7 @@ TEST_F(VariablesTest, LongTextsWithManyReferencesResolve) {
 }
 
 TEST_F(VariablesTest, ArraysOmitAbsentElementsAndFailOnErrors) {
-  struct Case {
-    Array array;
-    std::optional<Value> expected;
-    bool error;
-  };
-  const Case cases[] = {
+  const std::tuple<Array, std::optional<Value>, bool> cases[] = {
       {{}, Value(Array{}), false},
       {{"${u}", "b"}, Value(Array{"b"}), false},
       {{"${u", "b"}, std::nullopt, true},
@@ -319,11 +309,11 @@ TEST_F(VariablesTest, ArraysOmitAbsentElementsAndFailOnErrors) {
        Value(Array{Value::Integer(5), Array{"alpha", Dictionary{{"key", "alpha"}}}}),
        false},
   };
-  for (const Case& c : cases) {
+  for (const auto& [array, expected, fails] : cases) {
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInArray(c.array, kFile, &error), c.expected)
-        << plist::Describe(Value(c.array));
-    EXPECT_EQ(error.has_value(), c.error) << plist::Describe(Value(c.array));
+    EXPECT_EQ(context_->resolveVariablesInArray(array, kFile, &error), expected)
+        << plist::Describe(Value(array));
+    EXPECT_EQ(error.has_value(), fails) << plist::Describe(Value(array));
   }
   EXPECT_NE(Log().find("The array object ${u} could not be resolved and was omitted.\n"),
             std::string::npos);
@@ -331,12 +321,7 @@ TEST_F(VariablesTest, ArraysOmitAbsentElementsAndFailOnErrors) {
 }
 
 TEST_F(VariablesTest, DictionariesResolveKeysAndValues) {
-  struct Case {
-    Dictionary dictionary;
-    std::optional<Value> expected;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::tuple<Dictionary, std::optional<Value>, std::string> cases[] = {
       {{}, std::nullopt, ""},
       {{{"${kk}", "${h}"}, {"n", "${n}"}},
        Value(Dictionary{{"key", "alpha"}, {"n", Value::Integer(5)}}),
@@ -347,11 +332,11 @@ TEST_F(VariablesTest, DictionariesResolveKeysAndValues) {
       {{{"${n}", "five"}}, Value(Dictionary{{"5", "five"}}), ""},
       {{{"${kk}", "1"}, {"key", "2"}}, Value(Dictionary{{"key", "2"}}), ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& [dictionary, expected, why] : cases) {
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInDictionary(c.dictionary, kFile, &error), c.expected)
-        << plist::Describe(c.dictionary);
-    EXPECT_EQ(error ? error->description : "", c.error) << plist::Describe(c.dictionary);
+    EXPECT_EQ(context_->resolveVariablesInDictionary(dictionary, kFile, &error), expected)
+        << plist::Describe(dictionary);
+    EXPECT_EQ(error ? error->description : "", why) << plist::Describe(dictionary);
   }
   const std::string log = Log();
   EXPECT_NE(log.find("The dictionary value ${u} could not be resolved\n"), std::string::npos);

@@ -106,11 +106,8 @@ TEST_F(StateTest, RestoresAndSavesNothingWhenOff) {
 // is renamed out of the next save's way and reported; the next save writes a new "state".
 TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
   const std::string good = Xml(Dictionary{{"/rules/b", Dictionary{}}});
-  const struct {
-    std::string bytes;
-    const char* failure;  // "foreign", "read" or ""
-    std::string reason;
-  } cases[] = {
+  // The file's bytes, the failure to read it ("foreign", "read" or "") and the reason logged.
+  const std::tuple<std::string, const char*, std::string> cases[] = {
       {*plist::WriteXmlPropertyList(Value(plist::Array{Value("x")})), "",
        "its root is not a dictionary"},
       {"not a property list", "", "not a property list"},
@@ -123,23 +120,23 @@ TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
   };
   const Dictionary before = store();
   size_t logged = 0;  // of the log, what earlier cases wrote
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
+  for (const auto& [content, failure, reason] : cases) {
+    SCOPED_TRACE(reason);
     FakeFiles files;
-    files.files[kState] = c.bytes;
-    if (std::string(c.failure) == "foreign") files.foreign.insert(kState);
-    if (std::string(c.failure) == "read") files.failOn("read", kState);
+    files.files[kState] = content;
+    if (std::string(failure) == "foreign") files.foreign.insert(kState);
+    if (std::string(failure) == "read") files.failOn("read", kState);
     EXPECT_TRUE(RestoreState(Config(), engine_, files));
     EXPECT_EQ(store(), before);
     ASSERT_EQ(files.files.size(), 1u);
     const auto& [aside, bytes] = *files.files.begin();
     EXPECT_EQ(aside.rfind(kState + ".bad-", 0), 0u) << aside;
-    EXPECT_TRUE(bytes == c.bytes);
+    EXPECT_TRUE(bytes == content);
     EXPECT_EQ(capture_.text().substr(logged), "RestoreState: " + kState + " cannot be restored (" +
-                                                  c.reason + "); kept as " + aside + "\n");
+                                                  reason + "); kept as " + aside + "\n");
 
     SaveState(Config(), engine_, files);
-    EXPECT_TRUE(files.files[aside] == c.bytes);
+    EXPECT_TRUE(files.files[aside] == content);
     EXPECT_EQ(Parsed(files.files[kState]), store());
     logged = capture_.text().size();
   }

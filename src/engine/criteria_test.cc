@@ -39,14 +39,8 @@ class CriteriaTest : public ::testing::Test {
   Dictionary rule_;
 };
 
-struct Case {
-  const char* op;
-  Array operands;
-  bool passes;
-};
-
 TEST_F(CriteriaTest, OperatorsFollowTheValueRulesAndTheHostsGroups) {
-  const Case cases[] = {
+  const std::tuple<const char*, Array, bool> cases[] = {
       // A whole-reference operand keeps its kind: the number 5 is not the text 5.
       {"equal", {"${count}", "5"}, false},
       {"notequal", {"${count}", "5"}, true},
@@ -110,8 +104,8 @@ TEST_F(CriteriaTest, OperatorsFollowTheValueRulesAndTheHostsGroups) {
       {"notgroupmember", {"no-such-user-here", "root"}, true},
       {"notgroupmember", {"root", "no-such-group-here"}, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Check(c.op, c.operands), c.passes) << c.op << " " << Describe(Value(c.operands));
+  for (const auto& [op, operands, passes] : cases) {
+    EXPECT_EQ(Check(op, operands), passes) << op << " " << Describe(Value(operands));
   }
   EXPECT_TRUE(IsUserInGroup("bin", "bin"));
   EXPECT_FALSE(IsUserInGroup("", "root"));

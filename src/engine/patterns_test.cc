@@ -51,15 +51,9 @@ Dictionary Parsed(std::string_view text) {
   return plist::ParseTextPropertyList(text)->dictionary();
 }
 
-struct Case {
-  const char* op;
-  Array operands;
-  bool passes;
-};
-
 TEST_F(PatternsTest, OperatorsDecideByPatternAndNetwork) {
   const Array ten = {Value("10.0.0.0/8"), Value("2001:db8::/32")};
-  const Case cases[] = {
+  const std::tuple<const char*, Array, bool> cases[] = {
       {"matches", {"Failed password for root", "^Failed password for (\\S+)$"}, true},
       {"Matches", {"Failed password for root", "^failed"}, false},  // case matters
       {"matches", {"Failed password for root", "(?i)^failed"}, true},
@@ -106,9 +100,8 @@ TEST_F(PatternsTest, OperatorsDecideByPatternAndNetwork) {
       {"notinnetworks", {"11.0.0.1", "${global:undefined}"}, false},
       {"notinnetworks", {"11.0.0.1"}, false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Check(c.op, c.operands), c.passes)
-        << c.op << " " << plist::Describe(Value(c.operands));
+  for (const auto& [op, operands, passes] : cases) {
+    EXPECT_EQ(Check(op, operands), passes) << op << " " << plist::Describe(Value(operands));
   }
 }
 

@@ -86,11 +86,9 @@ std::vector<std::string> ConfigLines(std::string_view config) {
 TEST(RulesCheck, AgreesWithWhatTheDaemonDoes) {
   const std::string prefix = "rules/ssh.plist: rule 3 \"r\": ";
   const std::string rule = "{name = r; eventTypes = (a); ";
-  const struct {
-    bool config;  // a config dictionary rather than the rest of a rule
-    std::string input;
-    std::string line;
-  } kCases[] = {
+  // Whether the input is a config dictionary rather than the rest of a rule, the input, and the
+  // line.
+  const std::tuple<bool, std::string, std::string> kCases[] = {
       // Two-operand tests with one operand: no comparison is made.
       {false, "criterion = ({operator = contains; operands = (\"${event:user}\");});}",
        "criterion[1].operands: one operand for operator \"contains\", which compares two; the "
@@ -164,13 +162,13 @@ TEST(RulesCheck, AgreesWithWhatTheDaemonDoes) {
       {true, "{filterByUID = <*I1000>;}", ""},
       {true, "{filterByUID = \"0, 1000\";}", ""},
   };
-  for (const auto& c : kCases) {
-    const std::vector<std::string> lines = c.config ? ConfigLines(c.input) : Lines(rule + c.input);
-    if (c.line.empty()) {
-      EXPECT_EQ(lines, std::vector<std::string>()) << c.input;
+  for (const auto& [config, input, line] : kCases) {
+    const std::vector<std::string> lines = config ? ConfigLines(input) : Lines(rule + input);
+    if (line.empty()) {
+      EXPECT_EQ(lines, std::vector<std::string>()) << input;
     } else {
-      ASSERT_FALSE(lines.empty()) << c.input;
-      EXPECT_EQ(lines.front(), (c.config ? "" : prefix) + c.line) << c.input;
+      ASSERT_FALSE(lines.empty()) << input;
+      EXPECT_EQ(lines.front(), (config ? "" : prefix) + line) << input;
     }
   }
 }
