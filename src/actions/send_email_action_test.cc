@@ -46,12 +46,7 @@ TEST(SendEmail, FlattensNestedCommaSeparatedListsAndUnescapesOnlyAPrefixColon) {
 TEST(SendEmail, EncodesOnlyTheWordsThatNeedItInWordsOfAtMost75Characters) {
   using enum HeaderText;
   const std::string e = "\xC3\xA9", a60(60, 'a'), b20(20, 'b');
-  const struct {
-    std::string text;
-    HeaderText kind;
-    std::optional<size_t> fold;
-    std::string encoded;
-  } cases[] = {
+  const std::tuple<std::string, HeaderText, std::optional<size_t>, std::string> cases[] = {
       {"Alert", kUnstructured, {}, "Alert"},
       {"", kUnstructured, {}, ""},
       {"Disk full", kUnstructured, 9, "Disk full"},
@@ -69,7 +64,9 @@ TEST(SendEmail, EncodesOnlyTheWordsThatNeedItInWordsOfAtMost75Characters) {
       {a60 + " " + b20, kUnstructured, 9, a60 + "\n " + b20},
       {a60 + " " + b20, kUnstructured, {}, a60 + " " + b20},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodedWords(c.text, c.kind, c.fold), c.encoded) << c.text;
+  for (const auto& [text, kind, fold, encoded] : cases) {
+    EXPECT_EQ(EncodedWords(text, kind, fold), encoded) << text;
+  }
 
   // 120 three-byte characters: words of whole characters, each line within 76 characters.
   std::string japanese;
@@ -325,12 +322,8 @@ TEST_F(SendEmailTest, MailIntervalPutsTheCountBeforeAShortMessage) {
 
 // The mail program's complaint is what it writes on the standard error it is given.
 TEST_F(SendEmailTest, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {
-  const struct {
-    const char* relay;
-    ExitStatus status;
-    std::string complaint;
-    std::string logged;  // empty: nothing at level 0
-  } cases[] = {
+  // The relay, the exit status, the complaint, and what is logged at level 0.
+  const std::tuple<const char*, ExitStatus, std::string, std::string> cases[] = {
       {"smtp.x.com", 1, std::string(3000, 'x') + "\n",
        "SendMail: /bin/femail could not send the mail: " + std::string(1024, 'x') + "\n"},
       {"smtp.x.com", 1,
@@ -343,12 +336,12 @@ TEST_F(SendEmailTest, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {
       {"smtp.x.com", 0, "femail: a warning\n", ""},
       {"", 1, "mail: trouble\n", ""},  // local mode: the mail command's stream is the daemon's
   };
-  for (const auto& c : cases) {
+  for (const auto& [relay, status, complaint, logged] : cases) {
     testing::LogCapture capture(0);
-    launcher_.status = c.status;
-    launcher_.complaint = c.complaint;
-    EXPECT_EQ(Send({{"recipientAddresses", "a@x.com"}, {"relayHost", c.relay}}), c.status);
-    EXPECT_EQ(capture.text(), c.logged);
+    launcher_.status = status;
+    launcher_.complaint = complaint;
+    EXPECT_EQ(Send({{"recipientAddresses", "a@x.com"}, {"relayHost", relay}}), status);
+    EXPECT_EQ(capture.text(), logged);
   }
   EXPECT_EQ(launcher_.requests.back().redirections[2].descriptor, 2);
 }

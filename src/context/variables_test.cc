@@ -47,11 +47,7 @@ class VariablesTest : public ::testing::Test {
 
 TEST_F(VariablesTest, ReferencesFindTheirNamespaceAndApplyTheirSuffix) {
   const std::string referenceDate = plist::FormatDate(plist::Date{0}, false);
-  struct Case {
-    std::string reference, rulesFile;
-    std::optional<Value> expected;
-  };
-  const Case cases[] = {
+  const std::tuple<std::string, std::string, std::optional<Value>> cases[] = {
       {"x", kFile, Value::Real(3.7)},
       {"x %5.1f", kFile, Value("  3.7")},  // name and suffix are trimmed
       {" x\t%d\n", kFile, Value("3")},
@@ -80,9 +76,9 @@ TEST_F(VariablesTest, ReferencesFindTheirNamespaceAndApplyTheirSuffix) {
       {"builtin:unknown", "", std::nullopt},
       {"Global:g", kFile, std::nullopt},  // prefixes are case-sensitive
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(context_->variableValueForKey(c.reference, c.rulesFile), c.expected)
-        << "reference «" << c.reference << "»";
+  for (const auto& [reference, rulesFile, expected] : cases) {
+    EXPECT_EQ(context_->variableValueForKey(reference, rulesFile), expected)
+        << "reference «" << reference << "»";
   }
   EXPECT_EQ(Log(), "");  // lookups log nothing themselves
 }
@@ -159,10 +155,7 @@ TEST_F(VariablesTest, NamesAreResolvedCheckedAndScoped) {
 }
 
 TEST_F(VariablesTest, RefusedNamesStoreNothingAndSayWhy) {
-  struct Case {
-    std::string name, rulesFile, message;
-  };
-  const Case cases[] = {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
       {"a:b", kFile, "Variable names cannot contain \":\" - skipping a:b\n"},
       {"global:a:b", kFile, "Variable names cannot contain \":\" - skipping a:b\n"},
       {"${n}", kFile, "tokenName is n\nThe variable name 5 is not a string. Skipping.\n"},
@@ -178,12 +171,12 @@ TEST_F(VariablesTest, RefusedNamesStoreNothingAndSayWhy) {
        "Cannot set file local variable plain because the file path is nil\n"
        "  Set variable: plain = 9\n"},
   };
-  for (const Case& c : cases) {
+  for (const auto& [name, rulesFile, message] : cases) {
     const VariableStore before = *variables_;
     const std::string logBefore = Log();
-    context_->setVariableValue(Value("9"), c.name, c.rulesFile);
-    EXPECT_EQ(*variables_, before) << c.name;
-    EXPECT_EQ(Log().substr(logBefore.size()), c.message) << c.name;
+    context_->setVariableValue(Value("9"), name, rulesFile);
+    EXPECT_EQ(*variables_, before) << name;
+    EXPECT_EQ(Log().substr(logBefore.size()), message) << name;
   }
 }
 

@@ -151,13 +151,7 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
 
 TEST(Value, ConvertsStringsToNumbersByTheirLeadingText) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  struct Case {
-    Value value;
-    double number;
-    int64_t integer;
-    bool boolean;
-  };
-  const Case cases[] = {
+  const std::tuple<Value, double, int64_t, bool> cases[] = {
       {Value("  12.5e1xyz"), 125, 12, true},
       {Value("-7 apples"), -7, -7, true},
       {Value("yes"), 0, 0, true},
@@ -179,11 +173,11 @@ TEST(Value, ConvertsStringsToNumbersByTheirLeadingText) {
       {Value("\u00a0\u3000 1000"), 1000, 1000, true},
       {Value("\u2028-3"), -3, -3, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.value.numberValue(), c.number) << Describe(c.value);
-    EXPECT_EQ(std::signbit(c.value.numberValue()), std::signbit(c.number)) << Describe(c.value);
-    EXPECT_EQ(c.value.integerValue(), c.integer) << Describe(c.value);
-    EXPECT_EQ(c.value.boolValue(), c.boolean) << Describe(c.value);
+  for (const auto& [value, number, integer, boolean] : cases) {
+    EXPECT_EQ(value.numberValue(), number) << Describe(value);
+    EXPECT_EQ(std::signbit(value.numberValue()), std::signbit(number)) << Describe(value);
+    EXPECT_EQ(value.integerValue(), integer) << Describe(value);
+    EXPECT_EQ(value.boolValue(), boolean) << Describe(value);
   }
 }
 
