@@ -84,11 +84,7 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
   PostNotificationAction post{center_};
   DebugDumpAction dump;
   SendEmailAction page{mailLauncher_, true};
-  const struct {
-    const char* what;
-    Action& handler;
-    Dictionary action;
-  } cases[] = {
+  const std::tuple<const char*, Action&, Dictionary> cases[] = {
       {"log message to a file", log, {{"message", "m " + kKey}, {"logPath", dir + "/out.log"}}},
       {"log to a file that cannot be opened", log, {{"message", "m"}, {"logPath", kNowhere}}},
       {"syslog message", log, {{"message", kKey}, {"logType", "syslog"}}},
@@ -145,13 +141,13 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
   // A variable assigned a keychain value (under a name made of one, too), for the dumps.
   context_->setVariableValue(Value("pw " + kKey), "global:pw", kRulesFile);
   context_->setVariableValue(Value("x"), "global:" + kKey, kRulesFile);
-  for (const auto& c : cases) {
+  for (const auto& [what, handler, action] : cases) {
     const size_t logged = capture_.text().size();
-    Run(c.handler, c.action);
+    Run(handler, action);
     const std::string text = capture_.text().substr(logged);
-    EXPECT_THAT(text, Not(HasSubstr(kSecret))) << c.what;
-    EXPECT_THAT(text, Not(HasSubstr("Lang-Secret"))) << c.what;
-    EXPECT_NE(text, "") << c.what;
+    EXPECT_THAT(text, Not(HasSubstr(kSecret))) << what;
+    EXPECT_THAT(text, Not(HasSubstr("Lang-Secret"))) << what;
+    EXPECT_NE(text, "") << what;
   }
   const std::string written = capture_.text();
   EXPECT_THAT(description_, Not(HasSubstr(kSecret)));

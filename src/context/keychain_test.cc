@@ -92,12 +92,7 @@ TEST_F(KeychainTest, UnopenableStoresYieldNothingAndAreReportedOnce) {
   const std::string good = capture.directory() + "/good.keychain";
   std::ofstream(good) << kStore;
   chmod(good.c_str(), 0600);
-  const struct {
-    const char* name;
-    std::function<void()> make;
-    int status;
-    std::string reason;
-  } cases[] = {
+  const std::tuple<const char*, std::function<void()>, int, std::string> cases[] = {
       {"group read", [&] { write(kStore, 0640); }, kKeychainRefused,
        "has group or other permission bits (mode 0640)"},
       {"other read", [&] { write(kStore, 0604); }, kKeychainRefused, "(mode 0604)"},
@@ -113,20 +108,20 @@ TEST_F(KeychainTest, UnopenableStoresYieldNothingAndAreReportedOnce) {
        "is not a property-list array"},
       {"missing", [] {}, kKeychainNotFound, "cannot be opened: No such file or directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, make, status, reason] : cases) {
+    SCOPED_TRACE(name);
     std::filesystem::remove_all(path);
-    c.make();
+    make();
     Context reader(std::make_shared<VariableStore>(), nullptr, std::make_shared<Keychain>(path));
     const size_t before = capture.text().size();
     EXPECT_EQ(reader.variableValueForKey("keychain:relay@mail.example.com", ""), std::nullopt);
     EXPECT_EQ(reader.variableValueForKey("keychain:pin@bank", ""), std::nullopt);
     const std::string logged = capture.text().substr(before);
     EXPECT_EQ(testing::Occurrences(logged, "ResolveKeychain: Can't open system keychain result = " +
-                                               std::to_string(c.status) + "\n"),
+                                               std::to_string(status) + "\n"),
               1u);
     EXPECT_EQ(testing::Occurrences(logged, "ResolveKeychain: " + path), 1u) << logged;
-    EXPECT_THAT(logged, HasSubstr(c.reason));
+    EXPECT_THAT(logged, HasSubstr(reason));
   }
 }
 

@@ -29,12 +29,7 @@ Threshold MakeThreshold(int64_t count, double seconds, double cooldown = 0, size
 
 TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
   // Each event's time and count; the outcome follows: 0 is quiet, the threshold's count fires.
-  const struct {
-    const char* what;
-    Threshold threshold;
-    std::vector<double> at;
-    std::vector<size_t> counts;
-  } cases[] = {
+  const std::tuple<const char*, Threshold, std::vector<double>, std::vector<size_t>> cases[] = {
       {"fifth in window", MakeThreshold(5, 600), {0, 100, 200, 300, 400, 410}, {1, 2, 3, 4, 5, 1}},
       // An event exactly `seconds` older than this one has left the window.
       {"five over window", MakeThreshold(5, 600), {0, 150, 300, 450, 600, 700}, {1, 2, 3, 4, 4, 5}},
@@ -43,15 +38,15 @@ TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
       // Quiet until exactly the end of the cooldown; the quiet events are not counted.
       {"cooldown", MakeThreshold(2, 60, 300), {0, 10, 11, 309.9, 310, 311}, {1, 2, 0, 0, 1, 2}},
   };
-  for (const auto& c : cases) {
+  for (const auto& [what, threshold, at, counts] : cases) {
     RuleState state;
-    for (size_t i = 0; i < c.at.size(); ++i) {
-      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.at[i]));
-      const size_t n = c.counts[i];
-      const RuleState::Answer answer = state.record("rule", c.threshold, "192.0.2.7", c.at[i]);
-      EXPECT_EQ(answer.outcome, n == 0                           ? Outcome::kQuiet
-                                : n == size_t(c.threshold.count) ? Outcome::kFires
-                                                                 : Outcome::kCounted);
+    for (size_t i = 0; i < at.size(); ++i) {
+      SCOPED_TRACE(std::string(what) + " at " + std::to_string(at[i]));
+      const size_t n = counts[i];
+      const RuleState::Answer answer = state.record("rule", threshold, "192.0.2.7", at[i]);
+      EXPECT_EQ(answer.outcome, n == 0                         ? Outcome::kQuiet
+                                : n == size_t(threshold.count) ? Outcome::kFires
+                                                               : Outcome::kCounted);
       EXPECT_EQ(answer.count, n);
     }
   }
