@@ -272,7 +272,7 @@ TEST(PropertyListHostile, EveryTruncationReadsAsNoValue) {
   }
 }
 
-TEST(PropertyListHostile, InvalidUtf8AndNulReadAsNoValue) {
+TEST(PropertyListHostile, InvalidUtf8NulAndMalformedXmlScalarsReadAsNoValue) {
   const std::string cases[] = {
       "<plist><string>\xC3\x28</string></plist>",
       "<plist><dict><key>\xED\xA0\x80</key><true/></dict></plist>",
@@ -288,8 +288,21 @@ TEST(PropertyListHostile, InvalidUtf8AndNulReadAsNoValue) {
       "<plist><string>a\0b</string></plist>"s,  // a raw NUL no writer could write again
       "\"a\0b\";"s,
       "( \"a\\U0000b\" )",
+      // XML scalars must mean what they say.
+      "<plist><integer>9223372036854775808</integer></plist>",
+      "<plist><integer>-9223372036854775809</integer></plist>",
+      "<plist><integer>12abc</integer></plist>",
+      "<plist><integer></integer></plist>",
+      "<plist><real>abc</real></plist>",
+      "<plist><date>garbage</date></plist>",
+      "<plist><data>!!!!</data></plist>",
+      "<plist><array a=\"/>\"><true/></array></plist>",
+      "<plist><array></dict></plist>",
+      "<plist><true/>",
   };
   for (const std::string& bytes : cases) EXPECT_FALSE(ReadPropertyList(bytes)) << bytes;
+  EXPECT_EQ(ReadPropertyList("<plist><integer>-9223372036854775808</integer></plist>"),
+            Value::Integer(std::numeric_limits<int64_t>::min()));
 }
 
 TEST(PropertyListHostile, NestingIsLimitedInEveryEncoding) {
@@ -427,24 +440,6 @@ TEST(PropertyListHostile, TheHeapLimitRefusesExactlyTheValuesPastIt) {
       sizeof(Value) + AllocationBytes(100 * sizeof(Value)) + 100 * StringHeapBytes(30);
   EXPECT_TRUE(ReadPropertyList(utf16, counted));
   EXPECT_FALSE(ReadPropertyList(utf16, counted - 1));
-}
-
-TEST(PropertyListHostile, XmlScalarsMustMeanWhatTheySay) {
-  const char* cases[] = {
-      "<plist><integer>9223372036854775808</integer></plist>",
-      "<plist><integer>-9223372036854775809</integer></plist>",
-      "<plist><integer>12abc</integer></plist>",
-      "<plist><integer></integer></plist>",
-      "<plist><real>abc</real></plist>",
-      "<plist><date>garbage</date></plist>",
-      "<plist><data>!!!!</data></plist>",
-      "<plist><array a=\"/>\"><true/></array></plist>",
-      "<plist><array></dict></plist>",
-      "<plist><true/>",
-  };
-  for (const char* xml : cases) EXPECT_FALSE(ReadPropertyList(xml)) << xml;
-  EXPECT_EQ(ReadPropertyList("<plist><integer>-9223372036854775808</integer></plist>"),
-            Value::Integer(std::numeric_limits<int64_t>::min()));
 }
 
 class PropertyListFile : public testing::Test {
