@@ -187,10 +187,9 @@ TEST_F(SendEmailTest, RelayModeWritesTheHeaderBlockAnEmptyLineAndTheMessage) {
 }
 
 TEST_F(SendEmailTest, RelayHostFallsBackToTheFileVariableThenTheGlobalOne) {
-  const struct Case {
-    std::optional<std::string> key, fileVariable, globalVariable;
-    std::string expected;  // empty: local mode
-  } cases[] = {
+  // The action's relayHost, the file's variable, the global one, and the host used ("": none).
+  using Host = std::optional<std::string>;
+  const std::tuple<Host, Host, Host, std::string> cases[] = {
       {std::nullopt, "file.x", "global.x", "file.x"},
       {std::nullopt, std::nullopt, "global.x", "global.x"},
       {std::nullopt, std::nullopt, std::nullopt, ""},
@@ -198,21 +197,21 @@ TEST_F(SendEmailTest, RelayHostFallsBackToTheFileVariableThenTheGlobalOne) {
       {"key.x", "file.x", "global.x", "key.x"},
       {std::nullopt, "", "global.x", ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& [key, fileVariable, globalVariable, expected] : cases) {
     launcher_.requests.clear();
     Dictionary file, globals = store_->find(kGlobalsKey)->dictionary();
-    if (c.fileVariable) file.set("relayHost", Value(*c.fileVariable));
+    if (fileVariable) file.set("relayHost", Value(*fileVariable));
     globals.erase("relayHost");
-    if (c.globalVariable) globals.set("relayHost", Value(*c.globalVariable));
+    if (globalVariable) globals.set("relayHost", Value(*globalVariable));
     store_->set(kRulesFile, file);
     store_->set(kGlobalsKey, globals);
     Dictionary action{{"recipientAddresses", "a@x.com"}};
-    if (c.key) action.set("relayHost", Value(*c.key));
+    if (key) action.set("relayHost", Value(*key));
     Send(action);
     ASSERT_EQ(launcher_.requests.size(), 1u);
-    EXPECT_EQ(launcher_.requests[0].program, c.expected.empty() ? "/bin/mail" : "/bin/femail");
-    if (!c.expected.empty()) {
-      EXPECT_THAT(*launcher_.requests[0].environment, ElementsAre("SMTPHOST=" + c.expected));
+    EXPECT_EQ(launcher_.requests[0].program, expected.empty() ? "/bin/mail" : "/bin/femail");
+    if (!expected.empty()) {
+      EXPECT_THAT(*launcher_.requests[0].environment, ElementsAre("SMTPHOST=" + expected));
     }
   }
 }
