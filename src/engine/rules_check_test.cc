@@ -161,6 +161,15 @@ TEST(RulesCheck, AgreesWithWhatTheDaemonDoes) {
        "pass it"},
       {true, "{filterByUID = <*I1000>;}", ""},
       {true, "{filterByUID = \"0, 1000\";}", ""},
+      // A sound rule.
+      {false, R"(criterion = ({operator = Equal; operands = ("${event:user}", root);},
+                   {operator = greaterthan; operands = ("${auth.failure:eventCounter}", 4);});
+      variables = {last = "${builtin:now} ${builtin:system:memory:free%m} ${global:x%5.1f} \\${y";};
+      actions = ({type = runcommand; command = /bin/true; arguments = ("${event:address}");
+                  user = nobody;},
+                 {type = LOG; message = "${keychain:s/a}"; logLevel = Error; logType = syslog;},
+                 {type = sendemail; recipientAddresses = "a@x.com"; mailInterval = 600;});})",
+       ""},
   };
   for (const auto& [config, input, line] : kCases) {
     const std::vector<std::string> lines = config ? ConfigLines(input) : Lines(rule + input);
@@ -171,18 +180,6 @@ TEST(RulesCheck, AgreesWithWhatTheDaemonDoes) {
       EXPECT_EQ(lines.front(), (config ? "" : prefix) + line) << input;
     }
   }
-}
-
-TEST(RulesCheck, FindsNothingInSoundRules) {
-  EXPECT_TRUE(Lines(R"({name = ok; eventTypes = (auth.failure); 
-      criterion = ({operator = Equal; operands = ("${event:user}", root);},
-                   {operator = greaterthan; operands = ("${auth.failure:eventCounter}", 4);});
-      variables = {last = "${builtin:now} ${builtin:system:memory:free%m} ${global:x%5.1f} \\${y";};
-      actions = ({type = runcommand; command = /bin/true; arguments = ("${event:address}");
-                  user = nobody;},
-                 {type = LOG; message = "${keychain:s/a}"; logLevel = Error; logType = syslog;},
-                 {type = sendemail; recipientAddresses = "a@x.com"; mailInterval = 600;});})")
-                  .empty());
 }
 
 TEST(RulesCheck, SuggestsOnlyNearNames) {
