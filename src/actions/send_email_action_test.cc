@@ -187,7 +187,7 @@ TEST_F(SendEmailTest, RelayModeWritesTheHeaderBlockAnEmptyLineAndTheMessage) {
 }
 
 TEST_F(SendEmailTest, RelayHostFallsBackToTheFileVariableThenTheGlobalOne) {
-  // The action's relayHost, the file's variable, the global one, and the host used ("": none).
+  // The action's relayHost, the file's variable, the global one, and the host ("": local mode).
   using Host = std::optional<std::string>;
   const std::tuple<Host, Host, Host, std::string> cases[] = {
       {std::nullopt, "file.x", "global.x", "file.x"},

@@ -137,7 +137,7 @@ TEST(RuleState, WindowsSurviveASaveAndAStart) {
 }
 
 TEST(ReadThreshold, RefusesWhatCannotBeCounted) {
-  // The key path of the problem: none, accepted; "", accepted without a problem.
+  // The key path of the refusal; nullptr: accepted, with no key path and no problem.
   const std::pair<Dictionary, const char*> cases[] = {
       {{{"count", I(5)}, {"seconds", I(600)}}, nullptr},
       {{{"count", "5"}, {"seconds", "600"}, {"cooldown", Value::Real(0.5)}, {"key", "${x}"}},

@@ -200,7 +200,7 @@ TEST_F(NotificationCenterTest, EveryNotificationNamesItsSenderAndOneThatLeftIsRe
   Send({"after", "a", Dictionary()});
   ASSERT_TRUE(RunUntil([&] { return got_.size() == 4; })) << capture_.text();
   EXPECT_EQ(got_.back().name, "after");
-  // The sender's unique name follows.
+  // The rest of the sender's unique name follows ":1.".
   EXPECT_THAT(capture_.text(), HasSubstr("refused gone for a from :1."));
   EXPECT_THAT(capture_.text(),
               HasSubstr("the sender left the bus before its credentials were read"));
