@@ -192,22 +192,20 @@ TEST_F(StateTest, AnUnserialisableStoreFailsWholeAndKeepsThePreviousFile) {
 
 TEST_F(StateTest, EveryFailedStepLeavesACompleteStateFile) {
   const std::string dir = std::string(kDir) + "/";
-  struct Case {
-    const char* op;
-    const char* path;
-    const char* temp;  // what state_temp holds afterwards: "" none, "new" the new copy
-  };
-  for (const Case& c : {Case{"write", "state_temp", ""}, Case{"link", "state", "new"},
-                        Case{"rename", "state_temp", "new"}, Case{"write", "state", ""}}) {
-    SCOPED_TRACE(std::string(c.op) + " " + c.path);
+  // The step that fails, on which file, and what state_temp holds afterwards: "" none, "new"
+  // the new copy.
+  for (const auto& [op, path, temp] :
+       {std::tuple{"write", "state_temp", ""}, std::tuple{"link", "state", "new"},
+        std::tuple{"rename", "state_temp", "new"}, std::tuple{"write", "state", ""}}) {
+    SCOPED_TRACE(std::string(op) + " " + path);
     FakeFiles files;
-    const bool first = std::string(c.op) == "write" && std::string(c.path) == "state";
+    const bool first = std::string(op) == "write" && std::string(path) == "state";
     if (!first) files.files[dir + "state"] = "old";
-    files.failOn(c.op, dir + c.path);
+    files.failOn(op, dir + path);
     SaveState(Config(), engine_, files);
     EXPECT_EQ(files.files.contains(dir + "state") ? files.files[dir + "state"] : "none",
               first ? "none" : "old");
-    EXPECT_EQ(files.files.contains(dir + "state_temp"), *c.temp != '\0');
+    EXPECT_EQ(files.files.contains(dir + "state_temp"), *temp != '\0');
   }
   std::string expected;
   for (int i = 0; i < 4; ++i) expected += "Failed to save the state data\n";

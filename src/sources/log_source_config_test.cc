@@ -105,29 +105,23 @@ TEST(LogSources, BoundTheSourcesAndPatternsAConfigurationMayAskFor) {
     many += "{ name = s" + std::to_string(i) +
             "; path = \"/x\"; patterns = ({ pattern = x; eventType = t; }); },";
   }
-  std::vector<LogSourceProblem> problems;
-  EXPECT_TRUE(Read(many + ")", &problems).empty());
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0].message, HasSubstr("more than 32 sources"));
-
   std::string patterns = "(";
   for (size_t i = 0; i <= kMaxLogPatterns; ++i) patterns += "{ pattern = x; eventType = t; },";
-  problems.clear();
-  EXPECT_TRUE(
-      Read("({ name = a; path = \"/x\"; patterns = " + patterns + "); })", &problems).empty());
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0].message, HasSubstr("more than 64 patterns"));
-
-  problems.clear();
   const std::string longPattern(kMaxLogPatternBytes + 1, 'x');
-  EXPECT_TRUE(Read("({ name = a; path = \"/x\"; patterns = ({ pattern = " + longPattern +
-                       "; eventType = t; }); })",
-                   &problems)
-                  .empty());
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0].message, HasSubstr("longer than 4096"));
+  for (const auto& [text, message] :
+       {std::pair{many + ")", "more than 32 sources"},
+        std::pair{"({ name = a; path = \"/x\"; patterns = " + patterns + "); })",
+                  "more than 64 patterns"},
+        std::pair{"({ name = a; path = \"/x\"; patterns = ({ pattern = " + longPattern +
+                      "; eventType = t; }); })",
+                  "longer than 4096"}}) {
+    std::vector<LogSourceProblem> problems;
+    EXPECT_TRUE(Read(text, &problems).empty());
+    ASSERT_EQ(problems.size(), 1u) << message;
+    EXPECT_THAT(problems[0].message, HasSubstr(message));
+  }
 
-  problems.clear();
+  std::vector<LogSourceProblem> problems;
   std::vector<LogSourceConfig> duplicate = Read(
       "({ name = a; path = \"/x\"; patterns = ({ pattern = x; eventType = t; }); },"
       " { name = A; path = \"/y\"; patterns = ({ pattern = x; eventType = t; }); })",
