@@ -5,6 +5,7 @@
 #include "platform/diagnostic_log.h"
 #include "platform/directory.h"
 #include "platform/testing/log_capture.h"
+#include "plist/codec.h"
 
 namespace tarvod {
 namespace {
@@ -21,11 +22,9 @@ class CriteriaTest : public ::testing::Test {
     SetDebugLevel(2);
     auto store = std::make_shared<VariableStore>();
     store->set(kGlobalsKey, Dictionary{{"count", Value::Integer(5)}});
-    store->set(kRulesFile, Dictionary{{"count", Value::Integer(5)},
-                                      {"zero", Value::Integer(0)},
-                                      {"name", Value("total")},
-                                      {"total", Value("")},
-                                      {"list", Value(Array{Value("a")})}});
+    store->set(kRulesFile, plist::ParseTextPropertyList(
+                               R"({count = 5; zero = 0; name = total; total = ""; list = (a);})")
+                               ->dictionary());
     context_ = std::make_unique<Context>(store, std::make_shared<Rulebase>());
     rule_ = Dictionary{{"filePath", kRulesFile}};
   }
