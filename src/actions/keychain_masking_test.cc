@@ -21,6 +21,7 @@
 #include "platform/testing/fake_notification_center.h"
 #include "platform/testing/fake_process_launcher.h"
 #include "platform/testing/log_capture.h"
+#include "plist/codec.h"
 
 namespace tarvod {
 namespace {
@@ -41,13 +42,11 @@ class KeychainMaskingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string store = capture_.directory() + "/system.keychain";
-    std::ofstream(store) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
-                            "<array><dict><key>service</key><string>mail.example.com</string>"
-                            "<key>account</key><string>relay</string><key>password</key><string>" +
-                                kSecret +
-                                "</string></dict><dict><key>service</key><string>lang</string>"
-                                "<key>account</key><string>a</string><key>password</key>"
-                                "<string>de:Lang-Secret</string></dict></array></plist>\n";
+    const auto item = [](const char* service, const char* account, const std::string& password) {
+      return Value(Dictionary{{"service", service}, {"account", account}, {"password", password}});
+    };
+    std::ofstream(store) << *plist::WriteXmlPropertyList(Value(
+        Array{item("mail.example.com", "relay", kSecret), item("lang", "a", "de:Lang-Secret")}));
     ASSERT_EQ(chmod(store.c_str(), 0600), 0);
     ASSERT_EQ(chown(store.c_str(), 0, 0), 0);
     records_ = capture_.directory() + "/records.jsonl";
@@ -85,11 +84,7 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
   PostNotificationAction post{center_};
   DebugDumpAction dump;
   SendEmailAction page{mailLauncher_, true};
-  const struct {
-    const char* what;
-    Action& handler;
-    Dictionary action;
-  } cases[] = {
+  const std::tuple<const char*, Action&, Dictionary> cases[] = {
       {"log message to a file", log, {{"message", "m " + kKey}, {"logPath", dir + "/out.log"}}},
       {"log to a file that cannot be opened", log, {{"message", "m"}, {"logPath", kNowhere}}},
       {"syslog message", log, {{"message", kKey}, {"logType", "syslog"}}},
@@ -146,13 +141,13 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
   // A variable assigned a keychain value (under a name made of one, too), for the dumps.
   context_->setVariableValue(Value("pw " + kKey), "global:pw", kRulesFile);
   context_->setVariableValue(Value("x"), "global:" + kKey, kRulesFile);
-  for (const auto& c : cases) {
+  for (const auto& [what, handler, action] : cases) {
     const size_t logged = capture_.text().size();
-    Run(c.handler, c.action);
+    Run(handler, action);
     const std::string text = capture_.text().substr(logged);
-    EXPECT_THAT(text, Not(HasSubstr(kSecret))) << c.what;
-    EXPECT_THAT(text, Not(HasSubstr("Lang-Secret"))) << c.what;
-    EXPECT_NE(text, "") << c.what;
+    EXPECT_THAT(text, Not(HasSubstr(kSecret))) << what;
+    EXPECT_THAT(text, Not(HasSubstr("Lang-Secret"))) << what;
+    EXPECT_NE(text, "") << what;
   }
   const std::string written = capture_.text();
   EXPECT_THAT(description_, Not(HasSubstr(kSecret)));
@@ -171,12 +166,6 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
   for (const std::string& line : std::initializer_list<std::string>{
            "LOG: Cannot open /nonexistent/<keychain value> errno = 2 (No such file or directory)",
            "DoRunAction: The value for timeout is not a number of seconds: <keychain value>",
-           "DoRunAction (child): Redirect of stdin to /nonexistent/<keychain value> failed errno = "
-           "2",
-           "DoRunAction (child): Redirect of stdout to /nonexistent/<keychain value> failed errno "
-           "= 2",
-           "DoRunAction (child): Redirect of stderr to /nonexistent/<keychain value> failed errno "
-           "= 2",
            "DoRunAction (child): chdir to /nonexistent/<keychain value> failed",
            "DoRunAction: /nonexistent/<keychain value> exited with status 2",
            "    Executing command:\n      /bin/sh \"-c\" \"exit 2\" \"<keychain value>\"",
@@ -197,6 +186,10 @@ TEST_F(KeychainMaskingTest, NoTextAnActionShowsEverCarriesAKeychainValue) {
            "\"<keychain value>\" = \"<keychain value>\";",
            "pw = \"pw <keychain value>\";"}) {
     EXPECT_THAT(written, HasSubstr(line));
+  }
+  for (const char* stream : {"stdin", "stdout", "stderr"}) {
+    EXPECT_THAT(written, HasSubstr(std::string("DoRunAction (child): Redirect of ") + stream +
+                                   " to /nonexistent/<keychain value> failed errno = 2"));
   }
 }
 

@@ -17,9 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(Localization, AddressLanguageComesFromThePrefixThenTheDomainThenEnglish) {
-  const struct Case {
-    std::string address, language, remaining;
-  } cases[] = {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
       {"fr:a@x.com", "fr", "a@x.com"},
       {"pt:a@x.de", "pt", "a@x.de"},
       {"abcd:a@x.fr", "fr", "abcd:a@x.fr"},
@@ -31,10 +29,10 @@ TEST(Localization, AddressLanguageComesFromThePrefixThenTheDomainThenEnglish) {
       {"no", "no", "no"},
       {"", "en", ""},
   };
-  for (const Case& c : cases) {
-    std::string address = c.address;
-    EXPECT_EQ(AddressLanguage(&address), c.language) << c.address;
-    EXPECT_EQ(address, c.remaining);
+  for (const auto& [given, language, remaining] : cases) {
+    std::string address = given;
+    EXPECT_EQ(AddressLanguage(&address), language) << given;
+    EXPECT_EQ(address, remaining);
   }
 }
 
@@ -64,9 +62,7 @@ class BundleTest : public ::testing::Test {
 };
 
 TEST_F(BundleTest, TranslatesThroughTheMatchingLocalizationAndItsTable) {
-  const struct Case {
-    std::string text, language, table, result;
-  } cases[] = {
+  const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
       {"Disk full", "fr", "", "Disque plein sur ${builtin:hostname}"},
       {"Disk full", "fr", "Localizable", "Disque plein sur ${builtin:hostname}"},
       {"Disk full", "de", "Mail", "Platte voll"},
@@ -76,9 +72,8 @@ TEST_F(BundleTest, TranslatesThroughTheMatchingLocalizationAndItsTable) {
       {"Unknown", "fr", "", "Unknown"},
       {"Disk full", "", "", "Disk full"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(LocalizeText(c.text, c.language, bundle_, c.table), c.result)
-        << c.language << " " << c.table;
+  for (const auto& [text, language, table, result] : cases) {
+    EXPECT_EQ(LocalizeText(text, language, bundle_, table), result) << language << " " << table;
   }
   EXPECT_EQ(LocalizeText("Disk full", "fr", "", ""), "Disk full");
   EXPECT_EQ(LocalizeText("Disk full", "fr", bundle_ + "-missing", ""), "Disk full");

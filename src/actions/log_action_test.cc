@@ -138,14 +138,8 @@ TEST_F(LogActionTest, SelectsTheStructuredLogByLogTypeInAnyCase) {
   EXPECT_EQ(testing::ReadWholeFile(dir_ + "/f.log"), "m\nm\n");
 }
 
-struct LevelCase {
-  std::optional<Value> level;
-  int64_t priority;
-  bool complains;
-};
-
 TEST_F(LogActionTest, MapsLevelNamesToSeveritiesAndComplainsAboutAnythingElse) {
-  const LevelCase cases[] = {
+  const std::tuple<std::optional<Value>, int64_t, bool> cases[] = {
       {Value("warning"), 4, false}, {Value("WARNING"), 4, false}, {Value("emergency"), 0, false},
       {Value("debug"), 7, false},   {Value::Integer(4), 5, true}, {std::nullopt, 5, true},
       {Value("warnig"), 5, true},  // a misspelt name is no emergency
@@ -153,17 +147,17 @@ TEST_F(LogActionTest, MapsLevelNamesToSeveritiesAndComplainsAboutAnythingElse) {
   const std::string complaint =
       "The value for logLevel is not a valid level string. Using notice level. Valid strings "
       "are:\nemergency, alert, critical, error, warning, notice, info, debug\n";
-  for (const LevelCase& c : cases) {
+  for (const auto& [level, priority, complains] : cases) {
     unlink(records_.c_str());
     const size_t logged = capture_.text().size();
     Dictionary action{{"message", "m"}, {"logType", "syslog"}};
-    if (c.level) action.set("logLevel", *c.level);
+    if (level) action.set("logLevel", *level);
     Run(action);
     const auto records = Records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].priority, c.priority);
+    EXPECT_EQ(records[0].priority, priority);
     const std::string text = capture_.text().substr(logged);
-    EXPECT_EQ(text.find(complaint) != std::string::npos, c.complains) << text;
+    EXPECT_EQ(text.find(complaint) != std::string::npos, complains) << text;
   }
 }
 

@@ -78,11 +78,8 @@ TEST_F(PostNotificationTest, NothingIsPostedAfterASubstitutionErrorOrWithoutANam
 // A rule whose post reaches itself again: each post carries one hop more than the event that
 // caused it, and an event kMaxEventHops hops away posts nothing, whatever the sender wrote.
 TEST(PostNotificationHops, CountsOneMoreThanTheEventAndStopsAtTheLimit) {
-  struct Case {
-    std::optional<Value> hops;      // the event's eventHops; nullopt: none
-    std::optional<int64_t> posted;  // the post's eventHops; nullopt: nothing posted
-  };
-  const Case cases[] = {
+  // The event's eventHops (nullopt: none) and the post's (nullopt: nothing posted).
+  const std::pair<std::optional<Value>, std::optional<int64_t>> cases[] = {
       {std::nullopt, 1},
       {Value::Integer(0), 1},
       {Value::Integer(3), 4},
@@ -93,12 +90,12 @@ TEST(PostNotificationHops, CountsOneMoreThanTheEventAndStopsAtTheLimit) {
       {Value::Integer(-1000000), 1},  // no credit for a negative count
       {Value("many"), 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hops ? plist::Describe(*c.hops) : "none");
+  for (const auto& [given, expected] : cases) {
+    SCOPED_TRACE(given ? plist::Describe(*given) : "none");
     testing::LogCapture capture(0);
     FakeNotificationCenter center;
     Dictionary event{{"eventType", "loop"}};
-    if (c.hops) event.set("eventHops", *c.hops);
+    if (given) event.set("eventHops", *given);
     // A post cannot reset the count through its details.
     const Dictionary action{{"type", "postnotification"},
                             {"name", "n"},
@@ -112,13 +109,13 @@ TEST(PostNotificationHops, CountsOneMoreThanTheEventAndStopsAtTheLimit) {
       RuleMessageScope scope(name, file);
       PostNotificationAction(center).perform(action, FiredRule{rule, name, kRulesFile}, context);
     }
-    if (c.posted) {
+    if (expected) {
       // posted() answers a copy: the notification is held for the pointer into it.
       const auto posted = center.posted();
       ASSERT_EQ(posted.size(), 1u);
       const Value* hops = posted[0].userInfo->find("eventHops");
       ASSERT_NE(hops, nullptr);
-      EXPECT_EQ(*hops, Value::Integer(*c.posted));
+      EXPECT_EQ(*hops, Value::Integer(*expected));
       EXPECT_EQ(capture.text(), "");
     } else {
       EXPECT_TRUE(center.posted().empty());

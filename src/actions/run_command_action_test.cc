@@ -98,10 +98,7 @@ TEST_F(RunCommandTest, BuildsTheArgumentsAndEnvironmentFromTheirResolvedValues) 
 }
 
 TEST_F(RunCommandTest, EndsTheActionWithoutAChildOnEveryFailureBeforeTheStart) {
-  const struct {
-    Dictionary action;
-    const char* message;
-  } cases[] = {
+  const std::pair<Dictionary, const char*> cases[] = {
       {Dictionary{{"command", "/bin/true"}, {"user", "tarvod-no-such-user"}},
        "DoRunAction: User 'tarvod-no-such-user' not found. Aborting action\n"},
       {Dictionary{{"command", "/bin/true"}, {"group", "tarvod-no-such-group"}},
@@ -110,9 +107,9 @@ TEST_F(RunCommandTest, EndsTheActionWithoutAChildOnEveryFailureBeforeTheStart) {
        "Error: Unterminated token"},
       {Dictionary{{"arguments", Array{Value("a")}}}, "DoRunAction: No command to run."},
   };
-  for (const auto& c : cases) {
-    Run(c.action);
-    EXPECT_THAT(capture_.text(), HasSubstr(c.message));
+  for (const auto& [action, message] : cases) {
+    Run(action);
+    EXPECT_THAT(capture_.text(), HasSubstr(message));
   }
   EXPECT_TRUE(launcher_.requests.empty());
 }

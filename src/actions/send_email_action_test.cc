@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,13 +45,8 @@ TEST(SendEmail, FlattensNestedCommaSeparatedListsAndUnescapesOnlyAPrefixColon) {
 
 TEST(SendEmail, EncodesOnlyTheWordsThatNeedItInWordsOfAtMost75Characters) {
   using enum HeaderText;
-  const std::string e = "\xC3\xA9";
-  const struct {
-    std::string text;
-    HeaderText kind;
-    std::optional<size_t> fold;
-    std::string encoded;
-  } cases[] = {
+  const std::string e = "\xC3\xA9", a60(60, 'a'), b20(20, 'b');
+  const std::tuple<std::string, HeaderText, std::optional<size_t>, std::string> cases[] = {
       {"Alert", kUnstructured, {}, "Alert"},
       {"", kUnstructured, {}, ""},
       {"Disk full", kUnstructured, 9, "Disk full"},
@@ -67,14 +61,12 @@ TEST(SendEmail, EncodesOnlyTheWordsThatNeedItInWordsOfAtMost75Characters) {
       {"Ops Team", kPhrase, {}, "Ops Team"},
       {"J. Doe", kPhrase, {}, "=?UTF-8?Q?J=2E?= Doe"},
       // Folded before a word that would pass 76 characters, never inside one.
-      {std::string(60, 'a') + " " + std::string(20, 'b'), kUnstructured, 9,
-       std::string(60, 'a') + "\n " + std::string(20, 'b')},
-      {std::string(60, 'a') + " " + std::string(20, 'b'),
-       kUnstructured,
-       {},
-       std::string(60, 'a') + " " + std::string(20, 'b')},
+      {a60 + " " + b20, kUnstructured, 9, a60 + "\n " + b20},
+      {a60 + " " + b20, kUnstructured, {}, a60 + " " + b20},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodedWords(c.text, c.kind, c.fold), c.encoded) << c.text;
+  for (const auto& [text, kind, fold, encoded] : cases) {
+    EXPECT_EQ(EncodedWords(text, kind, fold), encoded) << text;
+  }
 
   // 120 three-byte characters: words of whole characters, each line within 76 characters.
   std::string japanese;
@@ -142,9 +134,11 @@ class SendEmailTest : public ::testing::Test {
                                          Dictionary{{"eventType", "t"}});
     handler_.setPrograms({"/bin/mail", "/bin/femail"});
   }
-  int Send(Dictionary action) {
-    const Dictionary rule{{"filePath", kRulesFile}};
-    return handler_.send(action, FiredRule{rule, "mail", kRulesFile}, *context_);
+  int Send(const Dictionary& action, const char* rule = "mail",
+           SendEmailAction* handler = nullptr) {
+    const Dictionary dictionary{{"filePath", kRulesFile}};
+    return (handler ? *handler : handler_)
+        .send(action, FiredRule{dictionary, rule, kRulesFile}, *context_);
   }
   // The argument vector after the program name.
   std::vector<std::string> Arguments(size_t i) const {
@@ -193,10 +187,9 @@ TEST_F(SendEmailTest, RelayModeWritesTheHeaderBlockAnEmptyLineAndTheMessage) {
 }
 
 TEST_F(SendEmailTest, RelayHostFallsBackToTheFileVariableThenTheGlobalOne) {
-  const struct Case {
-    std::optional<std::string> key, fileVariable, globalVariable;
-    std::string expected;  // empty: local mode
-  } cases[] = {
+  // The action's relayHost, the file's variable, the global one, and the host ("": local mode).
+  using Host = std::optional<std::string>;
+  const std::tuple<Host, Host, Host, std::string> cases[] = {
       {std::nullopt, "file.x", "global.x", "file.x"},
       {std::nullopt, std::nullopt, "global.x", "global.x"},
       {std::nullopt, std::nullopt, std::nullopt, ""},
@@ -204,21 +197,21 @@ TEST_F(SendEmailTest, RelayHostFallsBackToTheFileVariableThenTheGlobalOne) {
       {"key.x", "file.x", "global.x", "key.x"},
       {std::nullopt, "", "global.x", ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& [key, fileVariable, globalVariable, expected] : cases) {
     launcher_.requests.clear();
     Dictionary file, globals = store_->find(kGlobalsKey)->dictionary();
-    if (c.fileVariable) file.set("relayHost", Value(*c.fileVariable));
+    if (fileVariable) file.set("relayHost", Value(*fileVariable));
     globals.erase("relayHost");
-    if (c.globalVariable) globals.set("relayHost", Value(*c.globalVariable));
+    if (globalVariable) globals.set("relayHost", Value(*globalVariable));
     store_->set(kRulesFile, file);
     store_->set(kGlobalsKey, globals);
     Dictionary action{{"recipientAddresses", "a@x.com"}};
-    if (c.key) action.set("relayHost", Value(*c.key));
+    if (key) action.set("relayHost", Value(*key));
     Send(action);
     ASSERT_EQ(launcher_.requests.size(), 1u);
-    EXPECT_EQ(launcher_.requests[0].program, c.expected.empty() ? "/bin/mail" : "/bin/femail");
-    if (!c.expected.empty()) {
-      EXPECT_THAT(*launcher_.requests[0].environment, ElementsAre("SMTPHOST=" + c.expected));
+    EXPECT_EQ(launcher_.requests[0].program, expected.empty() ? "/bin/mail" : "/bin/femail");
+    if (!expected.empty()) {
+      EXPECT_THAT(*launcher_.requests[0].environment, ElementsAre("SMTPHOST=" + expected));
     }
   }
 }
@@ -268,13 +261,12 @@ TEST_F(SendEmailTest, FailuresAbortTheActionOrAreRemembered) {
 TEST_F(SendEmailTest, MailIntervalSendsOneMailPerIntervalAndCountsTheRest) {
   const auto mail = [&](const char* to, const std::string& subject, const char* rule = "mail",
                         const char* interval = "60") {
-    const Dictionary ruleDictionary{{"filePath", kRulesFile}};
     const size_t before = launcher_.requests.size();
-    handler_.send(Dictionary{{"recipientAddresses", to},
-                             {"subject", subject},
-                             {"message", "Disk full"},
-                             {"mailInterval", interval}},
-                  FiredRule{ruleDictionary, rule, kRulesFile}, *context_);
+    Send({{"recipientAddresses", to},
+          {"subject", subject},
+          {"message", "Disk full"},
+          {"mailInterval", interval}},
+         rule);
     // The message of the mail that went, or nothing.
     return launcher_.requests.size() == before ? std::string("(held back)")
                                                : *launcher_.requests.back().input;
@@ -315,64 +307,22 @@ TEST_F(SendEmailTest, MailIntervalSendsOneMailPerIntervalAndCountsTheRest) {
               HasSubstr("SendMail: The value for mailInterval is not a number of seconds: soon"));
 }
 
-TEST(SendEmail, MailIntervalPutsTheCountBeforeAShortMessage) {
-  auto store = std::make_shared<VariableStore>();
-  Context context(store, std::make_shared<Rulebase>(), Dictionary{{"eventType", "t"}});
-  FakeProcessLauncher launcher;
-  FakeClock clock;
-  SendEmailAction handler(launcher, true, clock);
-  const Dictionary rule{{"filePath", kRulesFile}};
-  const Dictionary page{{"recipientAddresses", "p@x.com"},
-                        {"message", std::string(300, 'm')},
-                        {"mailInterval", "60"}};
-  for (int i = 0; i < 4; ++i) handler.send(page, FiredRule{rule, "page", kRulesFile}, context);
-  clock.advance(60);
-  handler.send(page, FiredRule{rule, "page", kRulesFile}, context);
-  ASSERT_EQ(launcher.requests.size(), 2u);
-  EXPECT_EQ(*launcher.requests[1].input, "[3 held back] " + std::string(145, 'm') + "\n");
+TEST_F(SendEmailTest, MailIntervalPutsTheCountBeforeAShortMessage) {
+  SendEmailAction page(launcher_, true, clock_);
+  const Dictionary action{{"recipientAddresses", "p@x.com"},
+                          {"message", std::string(300, 'm')},
+                          {"mailInterval", "60"}};
+  for (int i = 0; i < 4; ++i) Send(action, "page", &page);
+  clock_.advance(60);
+  Send(action, "page", &page);
+  ASSERT_EQ(launcher_.requests.size(), 2u);
+  EXPECT_EQ(*launcher_.requests[1].input, "[3 held back] " + std::string(145, 'm') + "\n");
 }
 
-// A fake mail program that writes a text on the standard error it is given.
-class ComplainingLauncher final : public ProcessLauncher {
- public:
-  FakeProcessLauncher fake;
-  std::string complaint;
-
-  Result<ChildProcess> launch(const LaunchRequest& request) override {
-    const int error = request.redirections[2].descriptor;
-    if (error >= 0 && !complaint.empty()) {
-      EXPECT_EQ(write(error, complaint.data(), complaint.size()),
-                static_cast<ssize_t>(complaint.size()));
-    }
-    return fake.launch(request);
-  }
-  std::optional<ExitStatus> wait(ChildProcess& child, std::optional<double> seconds) override {
-    return fake.wait(child, seconds);
-  }
-  ExitStatus terminate(ChildProcess& child, double grace) override {
-    return fake.terminate(child, grace);
-  }
-  size_t refuseLaunches() override { return fake.refuseLaunches(); }
-  void endRunning(double grace) override { fake.endRunning(grace); }
-};
-
-TEST(SendEmail, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {
-  auto store = std::make_shared<VariableStore>();
-  Context context(store, std::make_shared<Rulebase>(), Dictionary{{"eventType", "t"}});
-  ComplainingLauncher launcher;
-  SendEmailAction handler(launcher, false);
-  handler.setPrograms({"/bin/mail", "/bin/femail"});
-  const Dictionary rule{{"filePath", kRulesFile}};
-  const auto send = [&](const char* relay) {
-    return handler.send(Dictionary{{"recipientAddresses", "a@x.com"}, {"relayHost", relay}},
-                        FiredRule{rule, "mail", kRulesFile}, context);
-  };
-  const struct {
-    const char* relay;
-    ExitStatus status;
-    std::string complaint;
-    std::string logged;  // empty: nothing at level 0
-  } cases[] = {
+// The mail program's complaint is what it writes on the standard error it is given.
+TEST_F(SendEmailTest, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {
+  // The relay, the exit status, the complaint, and what is logged at level 0.
+  const std::tuple<const char*, ExitStatus, std::string, std::string> cases[] = {
       {"smtp.x.com", 1, std::string(3000, 'x') + "\n",
        "SendMail: /bin/femail could not send the mail: " + std::string(1024, 'x') + "\n"},
       {"smtp.x.com", 1,
@@ -385,14 +335,14 @@ TEST(SendEmail, TheRelayHelpersReasonForAFailureIsLoggedAtLevelZero) {
       {"smtp.x.com", 0, "femail: a warning\n", ""},
       {"", 1, "mail: trouble\n", ""},  // local mode: the mail command's stream is the daemon's
   };
-  for (const auto& c : cases) {
+  for (const auto& [relay, status, complaint, logged] : cases) {
     testing::LogCapture capture(0);
-    launcher.fake.status = c.status;
-    launcher.complaint = c.complaint;
-    EXPECT_EQ(send(c.relay), c.status);
-    EXPECT_EQ(capture.text(), c.logged);
+    launcher_.status = status;
+    launcher_.complaint = complaint;
+    EXPECT_EQ(Send({{"recipientAddresses", "a@x.com"}, {"relayHost", relay}}), status);
+    EXPECT_EQ(capture.text(), logged);
   }
-  EXPECT_EQ(launcher.fake.requests.back().redirections[2].descriptor, 2);
+  EXPECT_EQ(launcher_.requests.back().redirections[2].descriptor, 2);
 }
 
 }  // namespace

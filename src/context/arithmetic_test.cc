@@ -7,13 +7,8 @@
 namespace tarvod {
 namespace {
 
-struct ArithmeticCase {
-  const char* text;
-  plist::Value expected;
-};
-
 TEST(Arithmetic, EvaluatesWithTheUsualPrecedenceAndKeepsIntegralResultsIntegers) {
-  const ArithmeticCase cases[] = {
+  const std::pair<const char*, plist::Value> cases[] = {
       {"42", plist::Value::Integer(42)},
       {" 7 ", plist::Value::Integer(7)},
       {"3 * (2 + 1)", plist::Value::Integer(9)},
@@ -34,10 +29,10 @@ TEST(Arithmetic, EvaluatesWithTheUsualPrecedenceAndKeepsIntegralResultsIntegers)
       {"99999999999999999999", plist::Value::Real(1e20)},
       {"-9223372036854775807 - 1", plist::Value::Integer(INT64_MIN)},
   };
-  for (const ArithmeticCase& c : cases) {
-    const ArithmeticResult r = EvaluateArithmetic(c.text);
-    ASSERT_TRUE(r.value.has_value()) << c.text << ": " << r.failure;
-    EXPECT_EQ(*r.value, c.expected) << c.text << " gave " << r.value->textForm();
+  for (const auto& [text, expected] : cases) {
+    const ArithmeticResult r = EvaluateArithmetic(text);
+    ASSERT_TRUE(r.value.has_value()) << text << ": " << r.failure;
+    EXPECT_EQ(*r.value, expected) << text << " gave " << r.value->textForm();
   }
 }
 

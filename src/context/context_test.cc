@@ -33,11 +33,7 @@ class ContextTest : public ::testing::Test {
 };
 
 TEST(ColonEscapes, FollowTheOddBackslashRunConvention) {
-  struct Case {
-    std::string text, escaped, unescaped;
-    bool hasUnescapedColon;
-  };
-  const Case cases[] = {
+  const std::tuple<std::string, std::string, std::string, bool> cases[] = {
       {"", "", "", false},
       {"abc", "abc", "abc", false},
       {"12:30", R"(12\:30)", "12:30", true},
@@ -50,14 +46,14 @@ TEST(ColonEscapes, FollowTheOddBackslashRunConvention) {
       {R"(\x:)", R"(\x\:)", R"(\x:)", true},  // a backslash's flag is cleared by the next character
       {R"(end\)", R"(end\)", R"(end\)", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EscapeColonsInEventString(c.text), c.escaped) << c.text;
-    EXPECT_EQ(UnescapeColonsInString(c.text), c.unescaped) << c.text;
-    EXPECT_EQ(UnescapedColonsInString(c.text), c.hasUnescapedColon) << c.text;
+  for (const auto& [text, escaped, unescaped, hasUnescapedColon] : cases) {
+    EXPECT_EQ(EscapeColonsInEventString(text), escaped) << text;
+    EXPECT_EQ(UnescapeColonsInString(text), unescaped) << text;
+    EXPECT_EQ(UnescapedColonsInString(text), hasUnescapedColon) << text;
     // Unescaping undoes escaping of text without escaped colons.
-    if (c.text != c.unescaped) continue;
-    EXPECT_FALSE(UnescapedColonsInString(c.escaped)) << c.text;
-    EXPECT_EQ(UnescapeColonsInString(c.escaped), c.text);
+    if (text != unescaped) continue;
+    EXPECT_FALSE(UnescapedColonsInString(escaped)) << text;
+    EXPECT_EQ(UnescapeColonsInString(escaped), text);
   }
 }
 

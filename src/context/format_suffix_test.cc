@@ -16,14 +16,8 @@ std::string Text(const std::optional<Value>& value) {
   return value ? value->textForm() : std::string("<absent>");
 }
 
-struct SuffixCase {
-  std::optional<Value> value;
-  const char* suffix;
-  const char* expected;
-};
-
 TEST(FormatSuffix, FormatsTheValueByTheFirstTriggerCharacter) {
-  const SuffixCase cases[] = {
+  const std::tuple<std::optional<Value>, const char*, const char*> cases[] = {
       {Value::Real(3.7), "%d", "3"},
       {Value::Integer(255), "%x", "ff"},
       {Value::Integer(255), "%#06X", "0X00FF"},
@@ -61,8 +55,8 @@ TEST(FormatSuffix, FormatsTheValueByTheFirstTriggerCharacter) {
       {Value::Real(-2048), "%m", "-2.0 KB"},
       {Value::Real(1e30), "%m", "867361737988.4 EB"},
   };
-  for (const SuffixCase& c : cases) {
-    EXPECT_EQ(Text(ApplyFormatSuffix(c.value, c.suffix)), c.expected) << c.suffix;
+  for (const auto& [value, suffix, expected] : cases) {
+    EXPECT_EQ(Text(ApplyFormatSuffix(value, suffix)), expected) << suffix;
   }
 }
 

@@ -40,14 +40,6 @@ const std::string kStore = Store(
     // Bytes that are no UTF-8.
     Item("binary", "x", "<data>//4=</data>"));
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override { write(kStore); }
@@ -69,11 +61,8 @@ class KeychainTest : public ::testing::Test {
 };
 
 TEST_F(KeychainTest, FindsPasswordsAndLogsOnlyRealFailures) {
-  const struct {
-    const char* reference;
-    std::optional<std::string> password;
-    const char* message;  // logged at level 0, or nullptr for none
-  } cases[] = {
+  // A reference, its password, and what is logged at level 0 (nullptr: nothing).
+  const std::tuple<const char*, std::optional<std::string>, const char*> cases[] = {
       {"keychain:relay@mail.example.com", kRelayPassword, nullptr},
       {"keychain:\xc3\xbcser@db.example.com:5432", "d\xc3\xa4t\xc3\xa4-pw", nullptr},
       {"keychain:nobody@mail.example.com", std::nullopt, nullptr},
@@ -86,12 +75,12 @@ TEST_F(KeychainTest, FindsPasswordsAndLogsOnlyRealFailures) {
        "ResolveKeychain: SecKeychainFindGenericPassword fails for user = x server = broken  "
        "result = -26275\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reference);
+  for (const auto& [reference, password, message] : cases) {
+    SCOPED_TRACE(reference);
     const size_t before = capture.text().size();
-    const std::optional<plist::Value> value = lookup(c.reference);
-    EXPECT_EQ(value ? std::optional<std::string>(value->string()) : std::nullopt, c.password);
-    EXPECT_EQ(capture.text().substr(before), c.message ? c.message : "");
+    const std::optional<plist::Value> value = lookup(reference);
+    EXPECT_EQ(value ? std::optional<std::string>(value->string()) : std::nullopt, password);
+    EXPECT_EQ(capture.text().substr(before), message ? message : "");
   }
   // A missing password reads as 0 inside text, like any variable without a value.
   ErrorSlot error;
@@ -103,12 +92,7 @@ TEST_F(KeychainTest, UnopenableStoresYieldNothingAndAreReportedOnce) {
   const std::string good = capture.directory() + "/good.keychain";
   std::ofstream(good) << kStore;
   chmod(good.c_str(), 0600);
-  const struct {
-    const char* name;
-    std::function<void()> make;
-    int status;
-    std::string reason;
-  } cases[] = {
+  const std::tuple<const char*, std::function<void()>, int, std::string> cases[] = {
       {"group read", [&] { write(kStore, 0640); }, kKeychainRefused,
        "has group or other permission bits (mode 0640)"},
       {"other read", [&] { write(kStore, 0604); }, kKeychainRefused, "(mode 0604)"},
@@ -124,20 +108,20 @@ TEST_F(KeychainTest, UnopenableStoresYieldNothingAndAreReportedOnce) {
        "is not a property-list array"},
       {"missing", [] {}, kKeychainNotFound, "cannot be opened: No such file or directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, make, status, reason] : cases) {
+    SCOPED_TRACE(name);
     std::filesystem::remove_all(path);
-    c.make();
+    make();
     Context reader(std::make_shared<VariableStore>(), nullptr, std::make_shared<Keychain>(path));
     const size_t before = capture.text().size();
     EXPECT_EQ(reader.variableValueForKey("keychain:relay@mail.example.com", ""), std::nullopt);
     EXPECT_EQ(reader.variableValueForKey("keychain:pin@bank", ""), std::nullopt);
     const std::string logged = capture.text().substr(before);
-    EXPECT_EQ(Count(logged, "ResolveKeychain: Can't open system keychain result = " +
-                                std::to_string(c.status) + "\n"),
+    EXPECT_EQ(testing::Occurrences(logged, "ResolveKeychain: Can't open system keychain result = " +
+                                               std::to_string(status) + "\n"),
               1u);
-    EXPECT_EQ(Count(logged, "ResolveKeychain: " + path), 1u) << logged;
-    EXPECT_THAT(logged, HasSubstr(c.reason));
+    EXPECT_EQ(testing::Occurrences(logged, "ResolveKeychain: " + path), 1u) << logged;
+    EXPECT_THAT(logged, HasSubstr(reason));
   }
 }
 
@@ -214,10 +198,8 @@ TEST_F(KeychainTest, MarksFollowTheBytesALookupProducedNotTheirText) {
       {"eventType", "t"}, {"eventDetails", plist::Dictionary{{"guess", kRelayPassword}}}});
   context.setVariableValue(plist::Value("${event:guess}\\:${keychain:relay@mail.example.com}"),
                            "both", file);
-  const struct {
-    const char* text;
-    const char* shown;  // "G" stands for the guess
-  } cases[] = {
+  // What is shown, where "G" stands for the guess.
+  const std::pair<const char*, const char*> cases[] = {
       {"${keychain:relay@mail.example.com}", "<keychain value>"},
       {"${event:guess} ${keychain:relay@mail.example.com} ${event:guess}", "G <keychain value> G"},
       {"[${both}]", "[G\\:<keychain value>]"},
@@ -225,17 +207,17 @@ TEST_F(KeychainTest, MarksFollowTheBytesALookupProducedNotTheirText) {
       {"${event:guess}${keychain:pin@bank}${keychain:pin@bank}", "G<keychain value>"},
       {"${event:guess}", "G"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [text, shown] : cases) {
     SecretSpans spans;
     ErrorSlot error;
     const std::optional<plist::Value> value =
-        context.resolveVariablesInString(c.text, file, &error, &spans);
-    ASSERT_TRUE(value) << c.text;
-    std::string expected = c.shown;
+        context.resolveVariablesInString(text, file, &error, &spans);
+    ASSERT_TRUE(value) << text;
+    std::string expected = shown;
     for (size_t at; (at = expected.find('G')) != std::string::npos;) {
       expected.replace(at, 1, kRelayPassword);
     }
-    EXPECT_EQ(ShownValue(*value, SecretMarks{.text = spans, .members = {}}), expected) << c.text;
+    EXPECT_EQ(ShownValue(*value, SecretMarks{.text = spans, .members = {}}), expected) << text;
   }
   // Unescaping a colon moves the marks with the bytes.
   SecretSpans spans;

@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "context/context.h"
 #include "platform/diagnostic_log.h"
 #include "platform/testing/log_capture.h"
+#include "plist/codec.h"
 
 namespace tarvod {
 namespace {
@@ -10,6 +12,7 @@ namespace {
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
+using ::testing::HasSubstr;
 
 constexpr const char* kFile = "/etc/tarvod.d/rules/a.plist";
 
@@ -19,20 +22,10 @@ class VariablesTest : public ::testing::Test {
     SetDebugLevel(0);
     variables_ = std::make_shared<VariableStore>(VariableStore{
         {kGlobalsKey, Dictionary{{"g", "global value"}, {"shared", "from globals"}}},
-        {kFile, Dictionary{{"x", Value::Real(3.7)},
-                           {"name", "alpha"},
-                           {"h", "alpha"},
-                           {"b", "1"},
-                           {"a1", "one"},
-                           {"loop", "${h}"},
-                           {"kk", "key"},
-                           {"list", Array{"p", "q"}},
-                           {"x ", "with blank"},
-                           {"a%b", Value::Integer(7)},
-                           {R"(a\:b)", "escaped colon"},
-                           {"empty", ""},
-                           {"n", Value::Integer(5)},
-                           {"prefix", "x"}}},
+        {kFile, plist::ParseTextPropertyList(R"({x = 3.7; name = alpha; h = alpha; b = "1";
+            a1 = one; loop = "${h}"; kk = key; list = (p, q); "x " = "with blank"; "a%b" = 7;
+            "a\\:b" = "escaped colon"; empty = ""; n = 5; prefix = x;})")
+                    ->dictionary()},
     });
     context_ = std::make_unique<Context>(
         variables_, std::make_shared<Rulebase>(),
@@ -54,11 +47,7 @@ class VariablesTest : public ::testing::Test {
 
 TEST_F(VariablesTest, ReferencesFindTheirNamespaceAndApplyTheirSuffix) {
   const std::string referenceDate = plist::FormatDate(plist::Date{0}, false);
-  struct Case {
-    std::string reference, rulesFile;
-    std::optional<Value> expected;
-  };
-  const Case cases[] = {
+  const std::tuple<std::string, std::string, std::optional<Value>> cases[] = {
       {"x", kFile, Value::Real(3.7)},
       {"x %5.1f", kFile, Value("  3.7")},  // name and suffix are trimmed
       {" x\t%d\n", kFile, Value("3")},
@@ -87,9 +76,9 @@ TEST_F(VariablesTest, ReferencesFindTheirNamespaceAndApplyTheirSuffix) {
       {"builtin:unknown", "", std::nullopt},
       {"Global:g", kFile, std::nullopt},  // prefixes are case-sensitive
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(context_->variableValueForKey(c.reference, c.rulesFile), c.expected)
-        << "reference «" << c.reference << "»";
+  for (const auto& [reference, rulesFile, expected] : cases) {
+    EXPECT_EQ(context_->variableValueForKey(reference, rulesFile), expected)
+        << "reference «" << reference << "»";
   }
   EXPECT_EQ(Log(), "");  // lookups log nothing themselves
 }
@@ -113,11 +102,7 @@ TEST_F(VariablesTest, ExistenceFollowsLookupAndIsLoggedAtLevelSix) {
 }
 
 TEST_F(VariablesTest, AssignedStringsBecomeNumbersOnlyWhenPurelyArithmetic) {
-  struct Case {
-    Value given;
-    std::optional<Value> stored;
-  };
-  const Case cases[] = {
+  const std::pair<Value, std::optional<Value>> cases[] = {
       {Value("3 * (2 + 1)"), Value::Integer(9)},
       {Value("-2.5"), Value::Real(-2.5)},
       {Value("1 2"), Value("1 2")},           // fails to evaluate, kept as text
@@ -131,12 +116,12 @@ TEST_F(VariablesTest, AssignedStringsBecomeNumbersOnlyWhenPurelyArithmetic) {
       {Value(Array{"${name}", "42"}), Value(Array{"${name}", "42"})},  // stored unchanged
       {Value(Dictionary{{"k", "${name}"}}), Value(Dictionary{{"k", "${name}"}})},
   };
-  for (const Case& c : cases) {
+  for (const auto& [given, expected] : cases) {
     context_->setVariableValue(Value("previous"), "v", kFile);
-    context_->setVariableValue(c.given, "v", kFile);
+    context_->setVariableValue(given, "v", kFile);
     const Value* stored = Local("v");
-    EXPECT_EQ(stored ? std::optional<Value>(*stored) : std::nullopt, c.stored)
-        << "given " << c.given.textForm();
+    EXPECT_EQ(stored ? std::optional<Value>(*stored) : std::nullopt, expected)
+        << "given " << given.textForm();
   }
 }
 
@@ -146,14 +131,11 @@ TEST_F(VariablesTest, FailuresKeepTheStringOrThePreviousValueAndAreLogged) {
   context_->setVariableValue(Value("1 2"), "v", kFile);
   EXPECT_EQ(*Local("v"), Value("1 2"));
   const std::string log = Log();
-  EXPECT_NE(log.find("Error: Unterminated token starting at index 0 in string: ${name\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("initial value = 1 2\n"
-                     "after resolveVarsInString value = 1 2\n"
-                     "Exception thrown while evaluating expression: 1 2\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\n\n  Set variable: v = 1 2\n"), std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr("Error: Unterminated token starting at index 0 in string: ${name\n"));
+  EXPECT_THAT(log, HasSubstr("initial value = 1 2\n"
+                             "after resolveVarsInString value = 1 2\n"
+                             "Exception thrown while evaluating expression: 1 2\n"));
+  EXPECT_THAT(log, HasSubstr("\n\n  Set variable: v = 1 2\n"));
 }
 
 TEST_F(VariablesTest, NamesAreResolvedCheckedAndScoped) {
@@ -173,10 +155,7 @@ TEST_F(VariablesTest, NamesAreResolvedCheckedAndScoped) {
 }
 
 TEST_F(VariablesTest, RefusedNamesStoreNothingAndSayWhy) {
-  struct Case {
-    std::string name, rulesFile, message;
-  };
-  const Case cases[] = {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
       {"a:b", kFile, "Variable names cannot contain \":\" - skipping a:b\n"},
       {"global:a:b", kFile, "Variable names cannot contain \":\" - skipping a:b\n"},
       {"${n}", kFile, "tokenName is n\nThe variable name 5 is not a string. Skipping.\n"},
@@ -192,12 +171,12 @@ TEST_F(VariablesTest, RefusedNamesStoreNothingAndSayWhy) {
        "Cannot set file local variable plain because the file path is nil\n"
        "  Set variable: plain = 9\n"},
   };
-  for (const Case& c : cases) {
+  for (const auto& [name, rulesFile, message] : cases) {
     const VariableStore before = *variables_;
     const std::string logBefore = Log();
-    context_->setVariableValue(Value("9"), c.name, c.rulesFile);
-    EXPECT_EQ(*variables_, before) << c.name;
-    EXPECT_EQ(Log().substr(logBefore.size()), c.message) << c.name;
+    context_->setVariableValue(Value("9"), name, rulesFile);
+    EXPECT_EQ(*variables_, before) << name;
+    EXPECT_EQ(Log().substr(logBefore.size()), message) << name;
   }
 }
 
@@ -215,11 +194,7 @@ TEST_F(VariablesTest, AssignmentsAreVisibleToEveryContextOfTheStore) {
 }
 
 TEST_F(VariablesTest, ReferencesAreReplacedByTheirValues) {
-  struct Case {
-    std::string text;
-    std::optional<Value> expected;
-  };
-  const Case cases[] = {
+  const std::pair<std::string, std::optional<Value>> cases[] = {
       {"ab", Value("ab")},  // too short to hold a reference
       {"${", Value("${")},
       {"${}", std::nullopt},
@@ -244,11 +219,11 @@ TEST_F(VariablesTest, ReferencesAreReplacedByTheirValues) {
       {"${n%d}", Value("5")},
       {"${global:missing%d}!", Value("0!")},
   };
-  for (const Case& c : cases) {
+  for (const auto& [text, expected] : cases) {
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInString(c.text, kFile, &error), c.expected)
-        << "text «" << c.text << "»";
-    EXPECT_FALSE(error) << c.text;
+    EXPECT_EQ(context_->resolveVariablesInString(text, kFile, &error), expected)
+        << "text «" << text << "»";
+    EXPECT_FALSE(error) << text;
   }
 }
 
@@ -262,12 +237,7 @@ TEST_F(VariablesTest, MalformedTextFailsWithEveryMessage) {
   std::string braces;
   for (size_t i = 0; i < 1'000'000; ++i) braces += "${";
   // Every unterminated "${", innermost first, after the nesting message when there is one.
-  struct Case {
-    std::string text;
-    bool tooDeep;
-    std::vector<int> unterminatedAt;
-  };
-  const Case cases[] = {
+  const std::tuple<std::string, bool, std::vector<int>> cases[] = {
       {"price: ${p", false, {7}},
       {"${a${b", false, {3, 0}},
       // Positions count UTF-16 code units of the text as it stands after earlier replacements.
@@ -277,26 +247,25 @@ TEST_F(VariablesTest, MalformedTextFailsWithEveryMessage) {
       {six, true, {12, 9, 6, 3, 0}},
       {braces, true, {8, 6, 4, 2, 0}},
   };
-  for (const Case& c : cases) {
+  for (const auto& [text, tooDeep, unterminatedAt] : cases) {
     std::string expected;
-    if (c.tooDeep) {
-      expected = "String exceeded the maximum allowable levels of variable nesting (5): " + c.text;
+    if (tooDeep) {
+      expected = "String exceeded the maximum allowable levels of variable nesting (5): " + text;
     }
-    for (int at : c.unterminatedAt) {
+    for (int at : unterminatedAt) {
       expected += (expected.empty() ? "" : "\n") + ("Unterminated token starting at index " +
-                                                    std::to_string(at) + " in string: " + c.text);
+                                                    std::to_string(at) + " in string: " + text);
     }
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInString(c.text, kFile, &error), std::nullopt);
-    ASSERT_TRUE(error) << c.text.substr(0, 40);
+    EXPECT_EQ(context_->resolveVariablesInString(text, kFile, &error), std::nullopt);
+    ASSERT_TRUE(error) << text.substr(0, 40);
     EXPECT_EQ(error->domain, "com.quenta.tarvod");
     EXPECT_EQ(error->code, 1);
     EXPECT_TRUE(error->description == expected) << error->description.substr(0, 400);
   }
   const std::string log = Log();
-  EXPECT_NE(log.find("Errors occurred resolving variables in string price: ${p:\n"
-                     "Unterminated token starting at index 7 in string: price: ${p\n"),
-            std::string::npos);
+  EXPECT_THAT(log, HasSubstr("Errors occurred resolving variables in string price: ${p:\n"
+                             "Unterminated token starting at index 7 in string: price: ${p\n"));
 }
 
 TEST_F(VariablesTest, ASuccessLeavesTheSlotAsItWas) {
@@ -321,12 +290,7 @@ TEST_F(VariablesTest, LongTextsWithManyReferencesResolve) {
 }
 
 TEST_F(VariablesTest, ArraysOmitAbsentElementsAndFailOnErrors) {
-  struct Case {
-    Array array;
-    std::optional<Value> expected;
-    bool error;
-  };
-  const Case cases[] = {
+  const std::tuple<Array, std::optional<Value>, bool> cases[] = {
       {{}, Value(Array{}), false},
       {{"${u}", "b"}, Value(Array{"b"}), false},
       {{"${u", "b"}, std::nullopt, true},
@@ -338,11 +302,11 @@ TEST_F(VariablesTest, ArraysOmitAbsentElementsAndFailOnErrors) {
        Value(Array{Value::Integer(5), Array{"alpha", Dictionary{{"key", "alpha"}}}}),
        false},
   };
-  for (const Case& c : cases) {
+  for (const auto& [array, expected, fails] : cases) {
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInArray(c.array, kFile, &error), c.expected)
-        << plist::Describe(Value(c.array));
-    EXPECT_EQ(error.has_value(), c.error) << plist::Describe(Value(c.array));
+    EXPECT_EQ(context_->resolveVariablesInArray(array, kFile, &error), expected)
+        << plist::Describe(Value(array));
+    EXPECT_EQ(error.has_value(), fails) << plist::Describe(Value(array));
   }
   EXPECT_NE(Log().find("The array object ${u} could not be resolved and was omitted.\n"),
             std::string::npos);
@@ -350,12 +314,7 @@ TEST_F(VariablesTest, ArraysOmitAbsentElementsAndFailOnErrors) {
 }
 
 TEST_F(VariablesTest, DictionariesResolveKeysAndValues) {
-  struct Case {
-    Dictionary dictionary;
-    std::optional<Value> expected;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::tuple<Dictionary, std::optional<Value>, std::string> cases[] = {
       {{}, std::nullopt, ""},
       {{{"${kk}", "${h}"}, {"n", "${n}"}},
        Value(Dictionary{{"key", "alpha"}, {"n", Value::Integer(5)}}),
@@ -366,11 +325,11 @@ TEST_F(VariablesTest, DictionariesResolveKeysAndValues) {
       {{{"${n}", "five"}}, Value(Dictionary{{"5", "five"}}), ""},
       {{{"${kk}", "1"}, {"key", "2"}}, Value(Dictionary{{"key", "2"}}), ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& [dictionary, expected, why] : cases) {
     ErrorSlot error;
-    EXPECT_EQ(context_->resolveVariablesInDictionary(c.dictionary, kFile, &error), c.expected)
-        << plist::Describe(c.dictionary);
-    EXPECT_EQ(error ? error->description : "", c.error) << plist::Describe(c.dictionary);
+    EXPECT_EQ(context_->resolveVariablesInDictionary(dictionary, kFile, &error), expected)
+        << plist::Describe(dictionary);
+    EXPECT_EQ(error ? error->description : "", why) << plist::Describe(dictionary);
   }
   const std::string log = Log();
   EXPECT_NE(log.find("The dictionary value ${u} could not be resolved\n"), std::string::npos);

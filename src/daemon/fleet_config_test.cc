@@ -8,10 +8,7 @@ namespace {
 
 // Each fleet dictionary (old-style text) with the problems the check finds, joined by "|".
 TEST(FleetConfiguration, CheckFindsWhatWouldKeepTheFleetOff) {
-  const struct {
-    const char* fleet;
-    const char* problems;
-  } cases[] = {
+  const std::pair<const char*, const char*> cases[] = {
       {R"({servers = (nats://a:4222); hostName = web1;})", ""},
       {R"({servers = "nats://a:4222, nats://b:4222"; hostName = web1; stream = S;
            subscribe = (ssh.ban, "ssh.*", "audit.>");})",
@@ -34,16 +31,16 @@ TEST(FleetConfiguration, CheckFindsWhatWouldKeepTheFleetOff) {
        "config.fleet.streamReplicas: must be a number|config.fleet.strem: unknown key, ignored"},
       {R"(notADictionary)", "config.fleet: must be a dictionary; the fleet is off"},
   };
-  for (const auto& c : cases) {
-    std::optional<plist::Value> fleet = plist::ReadPropertyList(c.fleet);
-    ASSERT_TRUE(fleet) << c.fleet;
+  for (const auto& [text, expected] : cases) {
+    std::optional<plist::Value> fleet = plist::ReadPropertyList(text);
+    ASSERT_TRUE(fleet) << text;
     std::vector<Problem> problems;
     CheckFleetConfiguration(*fleet, "f", problems);
     std::string found;
     for (const Problem& problem : problems) {
       found += (found.empty() ? "" : "|") + problem.keyPath + ": " + problem.message;
     }
-    EXPECT_EQ(found, c.problems) << c.fleet;
+    EXPECT_EQ(found, expected) << text;
   }
 }
 

@@ -50,13 +50,6 @@ MetricsSnapshot Snapshot() {
   return snapshot;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(Metrics, OpenMetricsNamesCounterFamiliesWithoutTotalAndEndsWithEof) {
   const std::string text = FormatMetrics(Snapshot(), MetricsFormat::kOpenMetrics);
   EXPECT_THAT(text, HasSubstr("# TYPE tarvod_events counter\n"
@@ -120,7 +113,8 @@ TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
     std::set<std::string> series;
     std::string family;
     bool typed = false;
-    for (const std::string& line : Lines(text)) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
       if (line.starts_with("# HELP ")) {
         family = line.substr(7, line.find(' ', 7) - 7);
         EXPECT_TRUE(families.insert(family).second) << family;
@@ -140,11 +134,7 @@ TEST(Metrics, EverySeriesAppearsOnceUnderItsFamily) {
 }
 
 TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
-  struct Case {
-    std::string name;
-    std::string label;
-  };
-  const Case cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"back\\slash", "back\\\\slash"},
       {"say \"hi\"", "say \\\"hi\\\""},
@@ -158,13 +148,13 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
       {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"too high \xF4\x90\x80\x80", "too high \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) {
+  for (const auto& [name, label] : cases) {
     MetricsSnapshot snapshot;
-    snapshot.rules = Counters({{{c.name, "f\"\\\n"}, {1, 1}}});
+    snapshot.rules = Counters({{{name, "f\"\\\n"}, {1, 1}}});
     const std::string text = FormatMetrics(snapshot, MetricsFormat::kOpenMetrics);
-    EXPECT_THAT(text, HasSubstr("tarvod_rule_runs_total{rule=\"" + c.label +
-                                "\",file=\"f\\\"\\\\\\n\"} 1\n"))
-        << c.name;
+    EXPECT_THAT(
+        text, HasSubstr("tarvod_rule_runs_total{rule=\"" + label + "\",file=\"f\\\"\\\\\\n\"} 1\n"))
+        << name;
   }
 }
 
@@ -257,24 +247,23 @@ TEST_F(MetricsFileTest, IsOffWithoutAPathAndDefaultsToAMinute) {
   EXPECT_EQ(start({{"metricsInterval", plist::Value::Integer(5)}}), nullptr);
   EXPECT_TRUE(files.files.empty());
 
-  for (const plist::Value& interval : {plist::Value(""), plist::Value::Integer(0),
-                                       plist::Value("0.5"), plist::Value::Integer(-60)}) {
-    files.files.clear();
+  const std::optional<plist::Value> intervals[] = {std::nullopt, plist::Value(""),
+                                                   plist::Value::Integer(0), plist::Value("0.5"),
+                                                   plist::Value::Integer(-60)};
+  for (const std::optional<plist::Value>& interval : intervals) {
     calls = 0;
-    const auto timer =
-        start({{"metricsTextfilePath", "/m/tarvod.prom"}, {"metricsInterval", interval}});
-    EXPECT_THAT(log.text(), HasSubstr("metricsInterval \"" + interval.textForm() +
-                                      "\" is not a number of seconds of at least 1; using 60\n"));
+    plist::Dictionary configuration{{"metricsTextfilePath", "/m/tarvod.prom"}};
+    if (interval) configuration.set("metricsInterval", *interval);
+    const auto timer = start(configuration);
+    if (interval) {
+      EXPECT_THAT(log.text(), HasSubstr("metricsInterval \"" + interval->textForm() +
+                                        "\" is not a number of seconds of at least 1; using 60\n"));
+    }
     timers.advance(59);
     EXPECT_EQ(calls, 1);
     timers.advance(1);
     EXPECT_EQ(calls, 2);
   }
-  files.files.clear();
-  calls = 0;
-  const auto timer = start({{"metricsTextfilePath", "/m/tarvod.prom"}});
-  timers.advance(60);
-  EXPECT_EQ(calls, 2);
 }
 
 // tarvodctl check refuses what StartMetricsTextfile refuses.

@@ -25,6 +25,7 @@ using plist::Dictionary;
 using plist::Value;
 
 constexpr const char* kDir = "/state";
+const std::string kState = std::string(kDir) + "/state";
 
 Dictionary Config(int saveState = 1, const std::string& directory = kDir) {
   return Dictionary{{"saveState", Value::Integer(saveState)}, {"stateDirectory", directory}};
@@ -81,9 +82,8 @@ TEST_F(StateTest, SavesReplaceStateAndKeepTheReplacedCopyAsStatePrev) {
 }
 
 TEST_F(StateTest, RestoreMergesWholeEntriesAndTheStoreWins) {
-  files_.files[std::string(kDir) + "/state"] =
-      Xml(Dictionary{{"_globals", Dictionary{{"g", "saved"}, {"h", "saved"}}},
-                     {"/rules/a.plist", Dictionary{{"n", Value::Integer(7)}}}});
+  files_.files[kState] = Xml(Dictionary{{"_globals", Dictionary{{"g", "saved"}, {"h", "saved"}}},
+                                        {"/rules/a.plist", Dictionary{{"n", Value::Integer(7)}}}});
   RestoreState(Config(), engine_, files_);
   const Dictionary restored = store();
   EXPECT_EQ(*restored.findDictionary("_globals"), (Dictionary{{"g", "initial"}}));
@@ -93,8 +93,7 @@ TEST_F(StateTest, RestoreMergesWholeEntriesAndTheStoreWins) {
 // saveState 0 neither restores nor saves; it only creates the directory.
 TEST_F(StateTest, RestoresAndSavesNothingWhenOff) {
   const Dictionary before = store();
-  const std::string path = std::string(kDir) + "/state";
-  files_.files[path] = Xml(Dictionary{{"/rules/b", Dictionary{}}});
+  files_.files[kState] = Xml(Dictionary{{"/rules/b", Dictionary{}}});
   EXPECT_TRUE(RestoreState(Config(0), engine_, files_));
   EXPECT_EQ(store(), before);
   SaveState(Config(0), engine_, files_);
@@ -106,13 +105,9 @@ TEST_F(StateTest, RestoresAndSavesNothingWhenOff) {
 // A state that does not load is the only copy of what the rules kept: it restores nothing,
 // is renamed out of the next save's way and reported; the next save writes a new "state".
 TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
-  const std::string path = std::string(kDir) + "/state";
   const std::string good = Xml(Dictionary{{"/rules/b", Dictionary{}}});
-  const struct {
-    std::string bytes;
-    const char* failure;  // "foreign", "read" or ""
-    std::string reason;
-  } cases[] = {
+  // The file's bytes, the failure to read it ("foreign", "read" or "") and the reason logged.
+  const std::tuple<std::string, const char*, std::string> cases[] = {
       {*plist::WriteXmlPropertyList(Value(plist::Array{Value("x")})), "",
        "its root is not a dictionary"},
       {"not a property list", "", "not a property list"},
@@ -120,35 +115,35 @@ TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
       {good + std::string(kMaxStateBytes + 1 - good.size(), ' '), "",
        std::to_string(kMaxStateBytes + 1) + " bytes, more than the limit of " +
            std::to_string(kMaxStateBytes)},
-      {good, "foreign", "read " + path + " errno = 1"},
-      {good, "read", "read " + path + " errno = 5"},
+      {good, "foreign", "read " + kState + " errno = 1"},
+      {good, "read", "read " + kState + " errno = 5"},
   };
   const Dictionary before = store();
   size_t logged = 0;  // of the log, what earlier cases wrote
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
+  for (const auto& [content, failure, reason] : cases) {
+    SCOPED_TRACE(reason);
     FakeFiles files;
-    files.files[path] = c.bytes;
-    if (std::string(c.failure) == "foreign") files.foreign.insert(path);
-    if (std::string(c.failure) == "read") files.failOn("read", path);
+    files.files[kState] = content;
+    if (std::string(failure) == "foreign") files.foreign.insert(kState);
+    if (std::string(failure) == "read") files.failOn("read", kState);
     EXPECT_TRUE(RestoreState(Config(), engine_, files));
     EXPECT_EQ(store(), before);
     ASSERT_EQ(files.files.size(), 1u);
     const auto& [aside, bytes] = *files.files.begin();
-    EXPECT_EQ(aside.rfind(path + ".bad-", 0), 0u) << aside;
-    EXPECT_TRUE(bytes == c.bytes);
-    EXPECT_EQ(capture_.text().substr(logged), "RestoreState: " + path + " cannot be restored (" +
-                                                  c.reason + "); kept as " + aside + "\n");
+    EXPECT_EQ(aside.rfind(kState + ".bad-", 0), 0u) << aside;
+    EXPECT_TRUE(bytes == content);
+    EXPECT_EQ(capture_.text().substr(logged), "RestoreState: " + kState + " cannot be restored (" +
+                                                  reason + "); kept as " + aside + "\n");
 
     SaveState(Config(), engine_, files);
-    EXPECT_TRUE(files.files[aside] == c.bytes);
-    EXPECT_EQ(Parsed(files.files[path]), store());
+    EXPECT_TRUE(files.files[aside] == content);
+    EXPECT_EQ(Parsed(files.files[kState]), store());
     logged = capture_.text().size();
   }
   // Once more within the same second: the earlier copy keeps its name.
   FakeFiles files;
   for (int i = 0; i < 2; ++i) {
-    files.files[path] = "bad " + std::to_string(i);
+    files.files[kState] = "bad " + std::to_string(i);
     RestoreState(Config(), engine_, files);
   }
   EXPECT_EQ(files.files.size(), 2u);
@@ -161,9 +156,8 @@ TEST_F(StateTest, AStateThatDoesNotLoadIsKeptAsideAndNeverOverwritten) {
 }
 
 TEST_F(StateTest, AStateThatCanBeNeitherLoadedNorRenamedIsLeftInPlace) {
-  const std::string path = std::string(kDir) + "/state";
-  files_.files[path] = "not a property list";
-  files_.failOn("rename", path);
+  files_.files[kState] = "not a property list";
+  files_.failOn("rename", kState);
   EXPECT_FALSE(RestoreState(Config(), engine_, files_));
   SaveState(Config(), engine_, files_, false);
   EXPECT_EQ(file("state"), "not a property list");
@@ -176,7 +170,7 @@ TEST_F(StateTest, AStateThatCanBeNeitherLoadedNorRenamedIsLeftInPlace) {
 
 // A state a start would not read back is not written, and the previous copy stays.
 TEST_F(StateTest, AStateOverTheLimitIsNotSavedAndThePreviousCopyStays) {
-  files_.files[std::string(kDir) + "/state"] = "previous";
+  files_.files[kState] = "previous";
   set("/rules/a.plist", "text", Value(std::string(kMaxStateBytes, 'x')));
   SaveState(Config(), engine_, files_);
   EXPECT_EQ(file("state"), "previous");
@@ -189,7 +183,7 @@ TEST_F(StateTest, AStateOverTheLimitIsNotSavedAndThePreviousCopyStays) {
 }
 
 TEST_F(StateTest, AnUnserialisableStoreFailsWholeAndKeepsThePreviousFile) {
-  files_.files[std::string(kDir) + "/state"] = "previous";
+  files_.files[kState] = "previous";
   set("/rules/a.plist", "bad", Value(std::string("nul\0inside", 10)));
   SaveState(Config(), engine_, files_);
   EXPECT_EQ(file("state"), "previous");
@@ -198,22 +192,20 @@ TEST_F(StateTest, AnUnserialisableStoreFailsWholeAndKeepsThePreviousFile) {
 
 TEST_F(StateTest, EveryFailedStepLeavesACompleteStateFile) {
   const std::string dir = std::string(kDir) + "/";
-  struct Case {
-    const char* op;
-    const char* path;
-    const char* temp;  // what state_temp holds afterwards: "" none, "new" the new copy
-  };
-  for (const Case& c : {Case{"write", "state_temp", ""}, Case{"link", "state", "new"},
-                        Case{"rename", "state_temp", "new"}, Case{"write", "state", ""}}) {
-    SCOPED_TRACE(std::string(c.op) + " " + c.path);
+  // The step that fails, on which file, and what state_temp holds afterwards: "" none, "new"
+  // the new copy.
+  for (const auto& [op, path, temp] :
+       {std::tuple{"write", "state_temp", ""}, std::tuple{"link", "state", "new"},
+        std::tuple{"rename", "state_temp", "new"}, std::tuple{"write", "state", ""}}) {
+    SCOPED_TRACE(std::string(op) + " " + path);
     FakeFiles files;
-    const bool first = std::string(c.op) == "write" && std::string(c.path) == "state";
+    const bool first = std::string(op) == "write" && std::string(path) == "state";
     if (!first) files.files[dir + "state"] = "old";
-    files.failOn(c.op, dir + c.path);
+    files.failOn(op, dir + path);
     SaveState(Config(), engine_, files);
     EXPECT_EQ(files.files.contains(dir + "state") ? files.files[dir + "state"] : "none",
               first ? "none" : "old");
-    EXPECT_EQ(files.files.contains(dir + "state_temp"), *c.temp != '\0');
+    EXPECT_EQ(files.files.contains(dir + "state_temp"), *temp != '\0');
   }
   std::string expected;
   for (int i = 0; i < 4; ++i) expected += "Failed to save the state data\n";

@@ -5,6 +5,7 @@
 #include "platform/diagnostic_log.h"
 #include "platform/directory.h"
 #include "platform/testing/log_capture.h"
+#include "plist/codec.h"
 
 namespace tarvod {
 namespace {
@@ -21,11 +22,9 @@ class CriteriaTest : public ::testing::Test {
     SetDebugLevel(2);
     auto store = std::make_shared<VariableStore>();
     store->set(kGlobalsKey, Dictionary{{"count", Value::Integer(5)}});
-    store->set(kRulesFile, Dictionary{{"count", Value::Integer(5)},
-                                      {"zero", Value::Integer(0)},
-                                      {"name", Value("total")},
-                                      {"total", Value("")},
-                                      {"list", Value(Array{Value("a")})}});
+    store->set(kRulesFile, plist::ParseTextPropertyList(
+                               R"({count = 5; zero = 0; name = total; total = ""; list = (a);})")
+                               ->dictionary());
     context_ = std::make_unique<Context>(store, std::make_shared<Rulebase>());
     rule_ = Dictionary{{"filePath", kRulesFile}};
   }
@@ -39,14 +38,8 @@ class CriteriaTest : public ::testing::Test {
   Dictionary rule_;
 };
 
-struct Case {
-  const char* op;
-  Array operands;
-  bool passes;
-};
-
 TEST_F(CriteriaTest, OperatorsFollowTheValueRulesAndTheHostsGroups) {
-  const Case cases[] = {
+  const std::tuple<const char*, Array, bool> cases[] = {
       // A whole-reference operand keeps its kind: the number 5 is not the text 5.
       {"equal", {"${count}", "5"}, false},
       {"notequal", {"${count}", "5"}, true},
@@ -110,8 +103,8 @@ TEST_F(CriteriaTest, OperatorsFollowTheValueRulesAndTheHostsGroups) {
       {"notgroupmember", {"no-such-user-here", "root"}, true},
       {"notgroupmember", {"root", "no-such-group-here"}, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Check(c.op, c.operands), c.passes) << c.op << " " << Describe(Value(c.operands));
+  for (const auto& [op, operands, passes] : cases) {
+    EXPECT_EQ(Check(op, operands), passes) << op << " " << Describe(Value(operands));
   }
   EXPECT_TRUE(IsUserInGroup("bin", "bin"));
   EXPECT_FALSE(IsUserInGroup("", "root"));

@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ namespace {
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 RulePtr CountingRule(const char* name, Dictionary extra = {}) {
   Dictionary rule{
@@ -36,13 +39,14 @@ RulePtr CountingRule(const char* name, Dictionary extra = {}) {
   return std::make_shared<const Rule>(std::move(rule));
 }
 
-int64_t Count(Engine& engine) {
-  int64_t count = -1;
-  EXPECT_TRUE(engine.withVariables([&](VariableStore& store) {
-    count = store.findDictionary(kGlobalsKey)->find("count")->integerValue();
-  }));
-  return count;
+// A global variable's value, read on the engine's queue once what was dispatched has run.
+Value Global(Engine& engine, const char* name) {
+  Value value;
+  EXPECT_TRUE(engine.withVariables(
+      [&](VariableStore& store) { value = *store.findDictionary(kGlobalsKey)->find(name); }));
+  return value;
 }
+int64_t Count(Engine& engine) { return Global(engine, "count").integerValue(); }
 
 // A rulebase with the given rules for each event type.
 std::shared_ptr<Rulebase> Rules(std::initializer_list<std::pair<const char*, RulePtr>> rules) {
@@ -102,18 +106,9 @@ TEST_F(EngineTest, EveryEventSeesAWholeRulebaseWhileRulebasesAreSwapped) {
   EXPECT_EQ(Count(engine_), kEvents);
 }
 
-TEST_F(EngineTest, EventsAfterCloseDispatchReachNoRule) {
-  engine_.swapRulebase(Rules({{"tick", CountingRule("count")}}));
-  engine_.dispatchEvent({{"eventType", "tick"}});
-  engine_.closeDispatch();
-  engine_.dispatchEvent({{"eventType", "tick"}});
-  EXPECT_EQ(engine_.drain(10), 0u);
-  EXPECT_EQ(Count(engine_), 1);
-  EXPECT_EQ(testing::ReadJsonRecords(records_).size(), 1u);
-}
-
 // A hold handed over with an event (a count of the bytes queued) lasts while the event's job
-// waits and runs, and ends with it, with rules or without.
+// waits and runs, and ends with it, with rules or without. Events after closeDispatch reach no
+// rule.
 TEST_F(EngineTest, AnEventsHoldEndsWhenItsJobHasRun) {
   engine_.swapRulebase(Rules({{"tick", CountingRule("count")}}));
   std::atomic<int> released{0};
@@ -128,9 +123,13 @@ TEST_F(EngineTest, AnEventsHoldEndsWhenItsJobHasRun) {
   go.set_value();
   EXPECT_EQ(Count(engine_), 1);
   EXPECT_EQ(released.load(), 2);
+  const size_t records = testing::ReadJsonRecords(records_).size();
   engine_.closeDispatch();
   engine_.dispatchEvent(Dictionary{{"eventType", "tick"}}, hold());
   EXPECT_EQ(released.load(), 3) << "an event dropped at once lets go at once";
+  EXPECT_EQ(engine_.drain(10), 0u);
+  EXPECT_EQ(Count(engine_), 1);
+  EXPECT_EQ(testing::ReadJsonRecords(records_).size(), records);
 }
 
 // A reload reads the store again even when its inode and time are unchanged.
@@ -152,11 +151,7 @@ TEST_F(EngineTest, ContextsReadTheEnginesKeychainAndLoadingRulesRereadsIt) {
   engine_.swapRulebase(Rules({{"tick", copy}}));
   auto password = [&] {
     engine_.dispatchEvent({{"eventType", "tick"}});
-    std::string found;
-    engine_.withVariables([&](VariableStore& variables) {
-      found = variables.findDictionary(kGlobalsKey)->find("pw")->string();
-    });
-    return found;
+    return Global(engine_, "pw").string();
   };
   EXPECT_EQ(password(), "first");
   writeStore("second");
@@ -198,7 +193,7 @@ TEST_F(EngineTest, EmptyComponentsOfATypeArePrefixesAndATypelessEventLeavesNoTra
       testing::LinesInOrder(log, {"  No rules for a..b itself; its prefixes are tried next\n",
                                   "  Processing event: a.\n", "  No rules for prefix a\n"}))
       << log;
-  EXPECT_EQ(log.find("Dropping event"), std::string::npos) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Dropping event")));
   EXPECT_EQ(testing::ReadJsonRecords(records_).size(), 2u);
 }
 
@@ -213,11 +208,7 @@ TEST_F(EngineTest, PrefixesRunLongestFirstAndEachWritesItsRecord) {
   }
   engine_.swapRulebase(rulebase);
   engine_.dispatchEvent({{"eventType", "a.b.c.d.e.f"}});
-  std::string order;
-  engine_.withVariables([&](VariableStore& store) {
-    order = store.findDictionary(kGlobalsKey)->find("order")->textForm();
-  });
-  EXPECT_EQ(order, "0 a.b.c.d.e a.b.c.d a.b.c a.b a");
+  EXPECT_EQ(Global(engine_, "order").textForm(), "0 a.b.c.d.e a.b.c.d a.b.c a.b a");
   const auto written = testing::ReadJsonRecords(records_);
   ASSERT_EQ(written.size(), 6u);
   EXPECT_EQ(written[0].attribute("hasRules"), "false");
@@ -235,10 +226,7 @@ TEST_F(EngineTest, TypesBeyondTheLimitsAreDroppedWithOneMessage) {
     for (size_t i = 0; i < times; ++i) text += piece;
     return text;
   };
-  const struct {
-    std::string type;
-    bool runs;
-  } cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"a" + repeated(".b", 63), true},           // 64 components
       {"a" + repeated(".b", 64), false},          // 65
       {"a." + std::string(1022, 'b'), true},      // 1,024 bytes
@@ -246,22 +234,16 @@ TEST_F(EngineTest, TypesBeyondTheLimitsAreDroppedWithOneMessage) {
       {"a" + repeated(".a", 60'000 - 1), false},  // 120 KB of "a."
   };
   int64_t expected = 0;
-  for (const auto& c : cases) {
-    engine_.dispatchEvent({{"eventType", c.type}});
-    expected += c.runs ? 1 : 0;
+  for (const auto& [type, runs] : cases) {
+    engine_.dispatchEvent({{"eventType", type}});
+    expected += runs ? 1 : 0;
   }
   EXPECT_EQ(Count(engine_), expected);
   // Two records for each event that ran (its full type and "a"), none for a dropped one.
   EXPECT_EQ(testing::ReadJsonRecords(records_).size(), 2u * static_cast<size_t>(expected));
   const std::string log = capture_.text();
-  size_t dropped = 0;
-  for (size_t at = log.find("DispatchEvent: dropping"); at != std::string::npos;
-       at = log.find("DispatchEvent: dropping", at + 1)) {
-    ++dropped;
-  }
-  EXPECT_EQ(dropped, 3u) << log;
-  EXPECT_NE(log.find("has 119999 bytes and 60000 components (at most 1024 and 64)"),
-            std::string::npos);
+  EXPECT_EQ(testing::Occurrences(log, "DispatchEvent: dropping"), 3u) << log;
+  EXPECT_THAT(log, HasSubstr("has 119999 bytes and 60000 components (at most 1024 and 64)"));
 }
 
 // Each engine runs its actions through its own table, bound to what it was given, and counts

@@ -1,5 +1,6 @@
 #include "engine/patterns.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/keyword_tables.h"
@@ -9,6 +10,7 @@
 #include "engine/testing/fake_actions.h"
 #include "platform/diagnostic_log.h"
 #include "platform/testing/log_capture.h"
+#include "plist/codec.h"
 
 namespace tarvod {
 namespace {
@@ -16,6 +18,7 @@ namespace {
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
+using ::testing::HasSubstr;
 
 constexpr const char* kRulesFile = "/etc/tarvod.d/rules/test.plist";
 
@@ -43,15 +46,14 @@ class PatternsTest : public ::testing::Test {
   Dictionary rule_;
 };
 
-struct Case {
-  const char* op;
-  Array operands;
-  bool passes;
-};
+// A dictionary in the text form.
+Dictionary Parsed(std::string_view text) {
+  return plist::ParseTextPropertyList(text)->dictionary();
+}
 
 TEST_F(PatternsTest, OperatorsDecideByPatternAndNetwork) {
   const Array ten = {Value("10.0.0.0/8"), Value("2001:db8::/32")};
-  const Case cases[] = {
+  const std::tuple<const char*, Array, bool> cases[] = {
       {"matches", {"Failed password for root", "^Failed password for (\\S+)$"}, true},
       {"Matches", {"Failed password for root", "^failed"}, false},  // case matters
       {"matches", {"Failed password for root", "(?i)^failed"}, true},
@@ -98,9 +100,8 @@ TEST_F(PatternsTest, OperatorsDecideByPatternAndNetwork) {
       {"notinnetworks", {"11.0.0.1", "${global:undefined}"}, false},
       {"notinnetworks", {"11.0.0.1"}, false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Check(c.op, c.operands), c.passes)
-        << c.op << " " << plist::Describe(Value(c.operands));
+  for (const auto& [op, operands, passes] : cases) {
+    EXPECT_EQ(Check(op, operands), passes) << op << " " << plist::Describe(Value(operands));
   }
 }
 
@@ -143,7 +144,7 @@ TEST_F(PatternsTest, InvalidPatternsAndNetworksAreReportedWithTheirPlace) {
   for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "::/129", "10.0.0.0/-1", "10.0.0.0/",
                           "10.0.0.0/8/8", "host.example", "1.2.3.4/0x8"}) {
     EXPECT_FALSE(NetworkSet::Parse(Value(bad), &error)) << bad;
-    EXPECT_NE(error.find("is not an IPv4 or IPv6 network"), std::string::npos) << bad;
+    EXPECT_THAT(error, HasSubstr("is not an IPv4 or IPv6 network")) << bad;
   }
   EXPECT_FALSE(NetworkSet::Parse(Value(Array{Value("10.0.0.0/8"), Value::Integer(3)}), &error));
   EXPECT_EQ(error, "entry 2 is integer, not a network");
@@ -152,20 +153,11 @@ TEST_F(PatternsTest, InvalidPatternsAndNetworksAreReportedWithTheirPlace) {
   EXPECT_FALSE(NetworkSet::Parse(Value(many), &error));
 
   std::vector<Problem> problems;
-  const Value rule = Value(Dictionary{
-      {"eventTypes", Value(Array{Value("auth")})},
-      {"criterion",
-       Value(Array{
-           Value(Dictionary{{"operator", "matches"},
-                            {"operands", Value(Array{Value("${event:message}"), Value("a(b")})}}),
-           Value(Dictionary{{"operator", "innetworks"},
-                            {"operands", Value(Array{Value("${event:clientIP}"),
-                                                     Value(Array{Value("10.0.0.0/40")})})}}),
-           Value(Dictionary{
-               {"operator", "notinnetworks"},
-               {"operands", Value(Array{Value("${match:ip}"), Value("${global:ignore}")})}}),
-           Value(Dictionary{{"operator", "notmatches"}, {"operands", Value(Array{Value("x")})}}),
-       })}});
+  const Value rule(Parsed(R"({eventTypes = (auth); criterion = (
+      {operator = matches; operands = ("${event:message}", "a(b");},
+      {operator = innetworks; operands = ("${event:clientIP}", ("10.0.0.0/40"));},
+      {operator = notinnetworks; operands = ("${match:ip}", "${global:ignore}");},
+      {operator = notmatches; operands = (x);});})"));
   CheckRule(rule, "f.plist", 1, problems);
   std::vector<std::string> texts;
   for (const Problem& problem : problems) texts.push_back(FormatProblem(problem));
@@ -204,24 +196,14 @@ TEST(NetworkSet, MergedRangesAnswerAtTheirEdges) {
   EXPECT_EQ(set->contains(""), std::nullopt);
 }
 
-}  // namespace
-}  // namespace tarvod
-
-namespace tarvod {
-namespace {
-
 TEST_F(PatternsTest, LiteralListsArePreparedOnceAndAWrittenIdIsRemoved) {
   // A list prepared at load answers without being parsed again.
-  Dictionary rule{
-      {"filePath", kRulesFile},
-      {"criterion",
-       Array{Value(Dictionary{{"operator", "inNetworks"},
-                              {"operands", Array{Value("${x}"), Value("192.0.2.0/24")}}}),
-             Value(Dictionary{{"operator", "innetworks"},
-                              {"operands", Array{Value("${x}"), Value("${global:ignoreText}")}},
-                              {kPreparedNetworksKey, Value::Integer(1)}}),
-             Value(Dictionary{{"operator", "innetworks"},
-                              {"operands", Array{Value("${x}"), Value("192.0.2.0/33")}}})}}};
+  static_assert(std::string_view(kPreparedNetworksKey) == "preparedNetworks");
+  Dictionary rule = Parsed(R"({criterion = (
+      {operator = inNetworks; operands = ("${x}", "192.0.2.0/24");},
+      {operator = innetworks; operands = ("${x}", "${global:ignoreText}"); preparedNetworks = <*I1>;},
+      {operator = innetworks; operands = ("${x}", "192.0.2.0/33");});})");
+  rule.set("filePath", kRulesFile);
   PrepareCriteria(rule);
   const Array& criteria = *rule.findArray("criterion");
   ASSERT_TRUE(criteria[0].dictionary().find(kPreparedNetworksKey));
@@ -237,9 +219,8 @@ TEST_F(PatternsTest, LiteralListsArePreparedOnceAndAWrittenIdIsRemoved) {
   EXPECT_TRUE(ProcessCriteria(criteria[1].dictionary(), rule, *context_));
   // Once later rules have pushed its list out, the criterion parses its own list again and
   // never reads another rule's.
-  Dictionary later{{"criterion", Array{Value(Dictionary{
-                                     {"operator", "innetworks"},
-                                     {"operands", Array{Value("${x}"), Value("10.0.0.0/8")}}})}}};
+  Dictionary later =
+      Parsed(R"({criterion = ({operator = innetworks; operands = ("${x}", "10.0.0.0/8");});})");
   for (size_t i = 0; i < kMaxPreparedNetworkLists; ++i) PrepareCriteria(later);
   (*context_->variables()).set(kRulesFile, Dictionary{{"x", "192.0.2.9"}});
   EXPECT_TRUE(ProcessCriteria(criteria[0].dictionary(), rule, *context_));

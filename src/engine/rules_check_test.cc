@@ -23,10 +23,7 @@ std::vector<std::string> Lines(std::string_view rule) {
 
 TEST(RulesCheck, ReportsEachMistakeWithFileRuleAndKeyPath) {
   const std::string prefix = "rules/ssh.plist: rule 3 \"ban\": ";
-  const struct {
-    const char* rule;
-    const char* line;
-  } kCases[] = {
+  const std::pair<const char*, const char*> kCases[] = {
       {R"({name = ban; eventType = (a);})",
        R"(eventType: unknown key, ignored (did you mean "eventTypes"?))"},
       {R"({name = ban; eventTypes = a;})",
@@ -59,10 +56,10 @@ TEST(RulesCheck, ReportsEachMistakeWithFileRuleAndKeyPath) {
       {R"({name = ban; eventTypes = ();})", "eventTypes: warning: empty; the rule never runs"},
       {R"({name = ban;})", "eventTypes: warning: missing; the rule is skipped"},
   };
-  for (const auto& c : kCases) {
-    const std::vector<std::string> lines = Lines(c.rule);
-    ASSERT_FALSE(lines.empty()) << c.rule;
-    EXPECT_EQ(lines.front(), prefix + c.line) << c.rule;
+  for (const auto& [rule, line] : kCases) {
+    const std::vector<std::string> lines = Lines(rule);
+    ASSERT_FALSE(lines.empty()) << rule;
+    EXPECT_EQ(lines.front(), prefix + line) << rule;
   }
   // Misspelt, eventTypes is also missing: both are reported, the misspelling first.
   EXPECT_EQ(Lines(R"({name = ban; eventType = (a);})").size(), 2u);
@@ -89,11 +86,9 @@ std::vector<std::string> ConfigLines(std::string_view config) {
 TEST(RulesCheck, AgreesWithWhatTheDaemonDoes) {
   const std::string prefix = "rules/ssh.plist: rule 3 \"r\": ";
   const std::string rule = "{name = r; eventTypes = (a); ";
-  const struct {
-    bool config;  // a config dictionary rather than the rest of a rule
-    std::string input;
-    std::string line;
-  } kCases[] = {
+  // Whether the input is a config dictionary rather than the rest of a rule, the input, and the
+  // line.
+  const std::tuple<bool, std::string, std::string> kCases[] = {
       // Two-operand tests with one operand: no comparison is made.
       {false, "criterion = ({operator = contains; operands = (\"${event:user}\");});}",
        "criterion[1].operands: one operand for operator \"contains\", which compares two; the "
@@ -166,28 +161,25 @@ TEST(RulesCheck, AgreesWithWhatTheDaemonDoes) {
        "pass it"},
       {true, "{filterByUID = <*I1000>;}", ""},
       {true, "{filterByUID = \"0, 1000\";}", ""},
-  };
-  for (const auto& c : kCases) {
-    const std::vector<std::string> lines = c.config ? ConfigLines(c.input) : Lines(rule + c.input);
-    if (c.line.empty()) {
-      EXPECT_EQ(lines, std::vector<std::string>()) << c.input;
-    } else {
-      ASSERT_FALSE(lines.empty()) << c.input;
-      EXPECT_EQ(lines.front(), (c.config ? "" : prefix) + c.line) << c.input;
-    }
-  }
-}
-
-TEST(RulesCheck, FindsNothingInSoundRules) {
-  EXPECT_TRUE(Lines(R"({name = ok; eventTypes = (auth.failure); 
-      criterion = ({operator = Equal; operands = ("${event:user}", root);},
+      // A sound rule.
+      {false, R"(criterion = ({operator = Equal; operands = ("${event:user}", root);},
                    {operator = greaterthan; operands = ("${auth.failure:eventCounter}", 4);});
       variables = {last = "${builtin:now} ${builtin:system:memory:free%m} ${global:x%5.1f} \\${y";};
       actions = ({type = runcommand; command = /bin/true; arguments = ("${event:address}");
                   user = nobody;},
                  {type = LOG; message = "${keychain:s/a}"; logLevel = Error; logType = syslog;},
-                 {type = sendemail; recipientAddresses = "a@x.com"; mailInterval = 600;});})")
-                  .empty());
+                 {type = sendemail; recipientAddresses = "a@x.com"; mailInterval = 600;});})",
+       ""},
+  };
+  for (const auto& [config, input, line] : kCases) {
+    const std::vector<std::string> lines = config ? ConfigLines(input) : Lines(rule + input);
+    if (line.empty()) {
+      EXPECT_EQ(lines, std::vector<std::string>()) << input;
+    } else {
+      ASSERT_FALSE(lines.empty()) << input;
+      EXPECT_EQ(lines.front(), (config ? "" : prefix) + line) << input;
+    }
+  }
 }
 
 TEST(RulesCheck, SuggestsOnlyNearNames) {

@@ -1,5 +1,6 @@
 #include "engine/thresholds.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -9,73 +10,44 @@
 #include "engine/testing/fake_actions.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/log_capture.h"
+#include "plist/codec.h"
 
 namespace tarvod {
 namespace {
 
-using plist::Array;
 using plist::Dictionary;
 using plist::Value;
 using Outcome = RuleState::Outcome;
+using ::testing::Contains;
+
+Value I(int64_t n) { return Value::Integer(n); }
 
 Threshold MakeThreshold(int64_t count, double seconds, double cooldown = 0, size_t maxKeys = 100) {
   return Threshold{
       .count = count, .seconds = seconds, .cooldown = cooldown, .maxKeys = maxKeys, .key = "k"};
 }
 
-struct Step {
-  double at;
-  Outcome outcome;
-  size_t count;
-};
-
 TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
-  const struct {
-    const char* what;
-    Threshold threshold;
-    std::vector<Step> steps;
-  } cases[] = {
-      {"four, then the fifth within the window",
-       MakeThreshold(5, 600),
-       {{0, Outcome::kCounted, 1},
-        {100, Outcome::kCounted, 2},
-        {200, Outcome::kCounted, 3},
-        {300, Outcome::kCounted, 4},
-        {400, Outcome::kFires, 5},
-        {410, Outcome::kCounted, 1}}},
+  // Each event's time and count; the outcome follows: 0 is quiet, the threshold's count fires.
+  const std::tuple<const char*, Threshold, std::vector<double>, std::vector<size_t>> cases[] = {
+      {"fifth in window", MakeThreshold(5, 600), {0, 100, 200, 300, 400, 410}, {1, 2, 3, 4, 5, 1}},
       // An event exactly `seconds` older than this one has left the window.
-      {"five spread over exactly the window",
-       MakeThreshold(5, 600),
-       {{0, Outcome::kCounted, 1},
-        {150, Outcome::kCounted, 2},
-        {300, Outcome::kCounted, 3},
-        {450, Outcome::kCounted, 4},
-        {600, Outcome::kCounted, 4},
-        {700, Outcome::kFires, 5}}},
-      {"five just within the window",
-       MakeThreshold(5, 600),
-       {{0, Outcome::kCounted, 1},
-        {150, Outcome::kCounted, 2},
-        {300, Outcome::kCounted, 3},
-        {450, Outcome::kCounted, 4},
-        {599.5, Outcome::kFires, 5}}},
-      {"the first event when the count is one", MakeThreshold(1, 10), {{5, Outcome::kFires, 1}}},
+      {"five over window", MakeThreshold(5, 600), {0, 150, 300, 450, 600, 700}, {1, 2, 3, 4, 4, 5}},
+      {"five just within", MakeThreshold(5, 600), {0, 150, 300, 450, 599.5}, {1, 2, 3, 4, 5}},
+      {"count of one", MakeThreshold(1, 10), {5}, {1}},
       // Quiet until exactly the end of the cooldown; the quiet events are not counted.
-      {"cooldown",
-       MakeThreshold(2, 60, 300),
-       {{0, Outcome::kCounted, 1},
-        {10, Outcome::kFires, 2},
-        {11, Outcome::kQuiet, 0},
-        {309.9, Outcome::kQuiet, 0},
-        {310, Outcome::kCounted, 1},
-        {311, Outcome::kFires, 2}}},
+      {"cooldown", MakeThreshold(2, 60, 300), {0, 10, 11, 309.9, 310, 311}, {1, 2, 0, 0, 1, 2}},
   };
-  for (const auto& c : cases) {
+  for (const auto& [what, threshold, at, counts] : cases) {
     RuleState state;
-    for (const Step& step : c.steps) {
-      const RuleState::Answer answer = state.record("rule", c.threshold, "192.0.2.7", step.at);
-      EXPECT_EQ(answer.outcome, step.outcome) << c.what << " at " << step.at;
-      EXPECT_EQ(answer.count, step.count) << c.what << " at " << step.at;
+    for (size_t i = 0; i < at.size(); ++i) {
+      SCOPED_TRACE(std::string(what) + " at " + std::to_string(at[i]));
+      const size_t n = counts[i];
+      const RuleState::Answer answer = state.record("rule", threshold, "192.0.2.7", at[i]);
+      EXPECT_EQ(answer.outcome, n == 0                         ? Outcome::kQuiet
+                                : n == size_t(threshold.count) ? Outcome::kFires
+                                                               : Outcome::kCounted);
+      EXPECT_EQ(answer.count, n);
     }
   }
 }
@@ -165,116 +137,106 @@ TEST(RuleState, WindowsSurviveASaveAndAStart) {
 }
 
 TEST(ReadThreshold, RefusesWhatCannotBeCounted) {
-  const struct {
-    Dictionary threshold;
-    const char* keyPath;  // "" and no problem: accepted
-  } cases[] = {
-      {{{"count", Value::Integer(5)}, {"seconds", Value::Integer(600)}}, nullptr},
+  // The key path of the refusal; nullptr: accepted, with no key path and no problem.
+  const std::pair<Dictionary, const char*> cases[] = {
+      {{{"count", I(5)}, {"seconds", I(600)}}, nullptr},
       {{{"count", "5"}, {"seconds", "600"}, {"cooldown", Value::Real(0.5)}, {"key", "${x}"}},
        nullptr},
-      {{{"seconds", Value::Integer(600)}}, "count"},
-      {{{"count", Value::Integer(0)}, {"seconds", Value::Integer(600)}}, "count"},
-      {{{"count", Value::Real(2.5)}, {"seconds", Value::Integer(600)}}, "count"},
-      {{{"count", Value::Integer(kMaxThresholdCount + 1)}, {"seconds", Value::Integer(1)}},
-       "count"},
-      {{{"count", Value::Integer(5)}, {"seconds", Value::Integer(0)}}, "seconds"},
-      {{{"count", Value::Integer(5)}, {"seconds", "ten"}}, "seconds"},
-      {{{"count", Value::Integer(5)}, {"seconds", Value::Integer(1)}, {"cooldown", "-1"}},
-       "cooldown"},
-      {{{"count", Value::Integer(5)}, {"seconds", Value::Integer(1)}, {"maxKeys", "0"}}, "maxKeys"},
-      {{{"count", Value::Integer(5)}, {"seconds", Value::Integer(1)}, {"key", Value::Integer(1)}},
-       "key"},
-      {{{"count", Value::Integer(5)}, {"seconds", Value::Integer(1)}, {"window", "1"}}, ""},
+      {{{"seconds", I(600)}}, "count"},
+      {{{"count", I(0)}, {"seconds", I(600)}}, "count"},
+      {{{"count", Value::Real(2.5)}, {"seconds", I(600)}}, "count"},
+      {{{"count", I(kMaxThresholdCount + 1)}, {"seconds", I(1)}}, "count"},
+      {{{"count", I(5)}, {"seconds", I(0)}}, "seconds"},
+      {{{"count", I(5)}, {"seconds", "ten"}}, "seconds"},
+      {{{"count", I(5)}, {"seconds", I(1)}, {"cooldown", "-1"}}, "cooldown"},
+      {{{"count", I(5)}, {"seconds", I(1)}, {"maxKeys", "0"}}, "maxKeys"},
+      {{{"count", I(5)}, {"seconds", I(1)}, {"key", I(1)}}, "key"},
+      {{{"count", I(5)}, {"seconds", I(1)}, {"window", "1"}}, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& [given, expectedPath] : cases) {
     std::string keyPath;
     std::string problem;
-    const auto threshold = ReadThreshold(Value(c.threshold), &keyPath, &problem);
-    EXPECT_EQ(threshold.has_value(), c.keyPath == nullptr) << plist::Describe(c.threshold);
-    if (c.keyPath) {
-      EXPECT_EQ(keyPath, c.keyPath) << problem;
+    const auto threshold = ReadThreshold(Value(given), &keyPath, &problem);
+    EXPECT_EQ(threshold.has_value(), expectedPath == nullptr) << plist::Describe(given);
+    if (expectedPath) {
+      EXPECT_EQ(keyPath, expectedPath) << problem;
     }
   }
+}
+
+constexpr const char* kFile = "/rules/ssh.plist";
+
+Dictionary Failure(const char* address, const char* type = "auth.failure") {
+  return {{"eventType", type}, {"eventDetails", Dictionary{{"clientIP", address}}}};
+}
+
+// An entry of the engine's store, or a variable of one when a name is given.
+std::optional<Value> FindIn(Engine& engine, const char* scope, const char* name = nullptr) {
+  std::optional<Value> found;
+  engine.withVariables([&](VariableStore& store) {
+    const Value* value = store.find(scope);
+    if (value && name) value = value->isDictionary() ? value->dictionary().find(name) : nullptr;
+    if (value) found = *value;
+  });
+  return found;
 }
 
 class ThresholdRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dictionary ban{
-        {"name", "ban"},
-        {"filePath", "/rules/ssh.plist"},
-        {"criterion", Array{Value(Dictionary{
-                          {"operator", "notinnetworks"},
-                          {"operands", Array{Value("${event:clientIP}"), Value("10.0.0.0/8")}}})}},
-        {"threshold", Dictionary{{"count", Value::Integer(3)},
-                                 {"seconds", Value::Integer(600)},
-                                 {"key", "${event:clientIP}"}}},
-        {"variables",
-         Dictionary{{"banned_${event:clientIP}", "1"}, {"global:bans", "${global:bans} + 1"}}},
-        {"variablesLifetime", Value::Integer(600)},
-    };
-    Dictionary unban{
-        {"name", "unban"},
-        {"filePath", "/rules/ssh.plist"},
-        {"removeVariables", Array{Value("banned_${event:clientIP}")}},
+    const auto rule = [](const char* text) {
+      Dictionary dictionary = plist::ParseTextPropertyList(text)->dictionary();
+      dictionary.set("filePath", kFile);
+      return std::make_shared<const Rule>(std::move(dictionary));
     };
     auto rulebase = std::make_shared<Rulebase>();
-    (*rulebase)["auth.failure"].rules.push_back(std::make_shared<const Rule>(std::move(ban)));
-    (*rulebase)["unban"].rules.push_back(std::make_shared<const Rule>(std::move(unban)));
+    (*rulebase)["auth.failure"].rules.push_back(rule(R"({name = ban;
+        criterion = ({operator = notinnetworks; operands = ("${event:clientIP}", "10.0.0.0/8");});
+        threshold = {count = 3; seconds = 600; key = "${event:clientIP}";};
+        variables = {"banned_${event:clientIP}" = "1"; "global:bans" = "${global:bans} + 1";};
+        variablesLifetime = 600;})"));
+    (*rulebase)["unban"].rules.push_back(
+        rule(R"({name = unban; removeVariables = ("banned_${event:clientIP}");})"));
     engine_.swapRulebase(rulebase);
   }
   void Fail(const char* address, const char* type = "auth.failure") {
-    engine_.dispatchEvent(
-        Dictionary{{"eventType", type}, {"eventDetails", Dictionary{{"clientIP", address}}}});
+    engine_.dispatchEvent(Failure(address, type));
   }
-  std::optional<Value> Find(const char* scope, const char* name) {
-    std::optional<Value> found;
-    engine_.withVariables([&](VariableStore& store) {
-      if (const Dictionary* d = store.findDictionary(scope)) {
-        if (const Value* v = d->find(name)) found = *v;
-      }
-    });
-    return found;
-  }
-  bool HasKey(const char* key) {
-    bool has = false;
-    engine_.withVariables([&](VariableStore& store) { has = store.contains(key); });
-    return has;
+  std::optional<Value> Find(const char* scope, const char* name = nullptr) {
+    return FindIn(engine_, scope, name);
   }
 
   testing::LogCapture capture_{0};
   FakeClock clock_{1000};
-  Engine engine_{clock_, Dictionary{{"bans", Value::Integer(0)}}, InertActionTable()};
+  Engine engine_{clock_, Dictionary{{"bans", I(0)}}, InertActionTable()};
 };
 
 TEST_F(ThresholdRulesTest, BanAtTheThirdFailureExpiresAndCanBeRemoved) {
   Fail("192.0.2.7");
-  Fail("10.1.1.1");  // ignored network: not counted, never banned
-  Fail("10.1.1.1");
-  Fail("10.1.1.1");
+  for (int i = 0; i < 3; ++i) Fail("10.1.1.1");  // ignored network: not counted, never banned
   Fail("192.0.2.7");
-  EXPECT_EQ(Find("/rules/ssh.plist", "banned_192.0.2.7"), std::nullopt);
+  EXPECT_EQ(Find(kFile, "banned_192.0.2.7"), std::nullopt);
   Fail("192.0.2.7");
-  EXPECT_EQ(Find("/rules/ssh.plist", "banned_192.0.2.7"), Value::Integer(1));
-  EXPECT_EQ(Find(kGlobalsKey, "bans"), Value::Integer(1));
-  EXPECT_EQ(Find(kLifetimesKey, "/rules/ssh.plist")->dictionary().size(), 1u);
+  EXPECT_EQ(Find(kFile, "banned_192.0.2.7"), I(1));
+  EXPECT_EQ(Find(kGlobalsKey, "bans"), I(1));
+  EXPECT_EQ(Find(kLifetimesKey, kFile)->dictionary().size(), 1u);
   // The global with the same lifetime is tracked too.
   EXPECT_TRUE(Find(kLifetimesKey, kGlobalsKey));
 
   clock_.advance(599);
   Fail("198.51.100.1");
-  EXPECT_TRUE(Find("/rules/ssh.plist", "banned_192.0.2.7"));
+  EXPECT_TRUE(Find(kFile, "banned_192.0.2.7"));
   clock_.advance(1);
   Fail("198.51.100.1");
-  EXPECT_EQ(Find("/rules/ssh.plist", "banned_192.0.2.7"), std::nullopt);
+  EXPECT_EQ(Find(kFile, "banned_192.0.2.7"), std::nullopt);
   EXPECT_EQ(Find(kGlobalsKey, "bans"), std::nullopt);
-  EXPECT_FALSE(HasKey(kLifetimesKey));
+  EXPECT_FALSE(Find(kLifetimesKey));
 
   for (int i = 0; i < 3; ++i) Fail("192.0.2.9");
-  EXPECT_TRUE(Find("/rules/ssh.plist", "banned_192.0.2.9"));
+  EXPECT_TRUE(Find(kFile, "banned_192.0.2.9"));
   Fail("192.0.2.9", "unban");
-  EXPECT_EQ(Find("/rules/ssh.plist", "banned_192.0.2.9"), std::nullopt);
-  EXPECT_EQ(Find(kLifetimesKey, "/rules/ssh.plist"), std::nullopt);
+  EXPECT_EQ(Find(kFile, "banned_192.0.2.9"), std::nullopt);
+  EXPECT_EQ(Find(kLifetimesKey, kFile), std::nullopt);
 }
 
 TEST_F(ThresholdRulesTest, CountsGoOnAcrossARestart) {
@@ -294,79 +256,51 @@ TEST_F(ThresholdRulesTest, CountsGoOnAcrossARestart) {
     }
   });
   restarted.swapRulebase(engine_.rulebase());
-  restarted.dispatchEvent(Dictionary{{"eventType", "auth.failure"},
-                                     {"eventDetails", Dictionary{{"clientIP", "192.0.2.7"}}}});
-  bool banned = false;
-  restarted.withVariables([&](VariableStore& store) {
-    const Dictionary* file = store.findDictionary("/rules/ssh.plist");
-    banned = file != nullptr && file->contains("banned_192.0.2.7");
-    EXPECT_FALSE(store.contains(kThresholdsKey));  // taken back by the first event
-  });
-  EXPECT_TRUE(banned);
+  restarted.dispatchEvent(Failure("192.0.2.7"));
+  EXPECT_TRUE(FindIn(restarted, kFile, "banned_192.0.2.7"));
+  EXPECT_FALSE(FindIn(restarted, kThresholdsKey));  // taken back by the first event
 }
 
 TEST_F(ThresholdRulesTest, ADryRunCountsOnItsOwnCopy) {
   DryRun run;
-  const Dictionary event{{"eventType", "auth.failure"},
-                         {"eventDetails", Dictionary{{"clientIP", "192.0.2.7"}}}};
-  engine_.dryRunEvent(event, run);
-  engine_.dryRunEvent(event, run);
-  const std::vector<std::string> lines = engine_.dryRunEvent(event, run);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "  threshold: 3 of 3 events for key 192.0.2.7 within 600 s"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  fires"), lines.end());
+  engine_.dryRunEvent(Failure("192.0.2.7"), run);
+  engine_.dryRunEvent(Failure("192.0.2.7"), run);
+  const std::vector<std::string> lines = engine_.dryRunEvent(Failure("192.0.2.7"), run);
+  EXPECT_THAT(lines, Contains("  threshold: 3 of 3 events for key 192.0.2.7 within 600 s"));
+  EXPECT_THAT(lines, Contains("  fires"));
   // The engine's own windows were not touched.
   Fail("192.0.2.7");
   Fail("192.0.2.7");
-  EXPECT_EQ(Find("/rules/ssh.plist", "banned_192.0.2.7"), std::nullopt);
+  EXPECT_EQ(Find(kFile, "banned_192.0.2.7"), std::nullopt);
 }
 
-}  // namespace
-}  // namespace tarvod
-
-namespace tarvod {
-namespace {
-
 TEST(CheckRule, KnowsThresholdsLifetimesAndRemovals) {
-  const struct {
-    Dictionary keys;
-    std::vector<std::string> problems;
-  } cases[] = {
-      {{{"threshold", Dictionary{{"count", Value::Integer(5)},
-                                 {"seconds", Value::Integer(600)},
-                                 {"key", "${event:clientIP}"},
-                                 {"cooldown", Value::Integer(600)}}},
-        {"variables", Dictionary{{"x", "1"}}},
-        {"variablesLifetime", Value::Integer(600)},
-        {"removeVariables", Array{Value("global:y")}}},
-       {}},
-      {{{"threshold", Dictionary{{"count", Value::Integer(0)}, {"seconds", Value::Integer(1)}}}},
-       {"f: rule 1: threshold.count: must be a whole number from 1 to 1000; the rule never "
-        "fires"}},
-      {{{"threshold", Dictionary{{"count", Value::Integer(2)},
-                                 {"seconds", Value::Integer(1)},
-                                 {"key", "${evnt:clientIP}"}}}},
-       {"f: rule 1: threshold.key: unknown namespace \"evnt\" in ${evnt:clientIP} (did you mean "
-        "\"event\"?); it never has a value"}},
-      {{{"variablesLifetime", "soon"}, {"variables", Dictionary{{"x", "1"}}}},
-       {"f: rule 1: variablesLifetime: must be a number of seconds above 0; the variables are "
-        "kept for ever"}},
-      {{{"variablesLifetime", Value::Integer(5)}},
-       {"f: rule 1: variablesLifetime: warning: the rule sets no variables"}},
-      {{{"removeVariables", "x"}},
-       {"f: rule 1: removeVariables: must be an array of names, not a string; none is removed"}},
-      {{{"removeVariables", Array{Value("x"), Value::Integer(2)}}},
-       {"f: rule 1: removeVariables[2]: must be a string, not an integer"}},
+  // The keys of a rule of type auth, in the text form, and its problem ("" when there is none).
+  const std::pair<const char*, std::string> cases[] = {
+      {R"(threshold = {count = 5; seconds = 600; key = "${event:clientIP}"; cooldown = 600;};
+          variables = {x = "1";}; variablesLifetime = 600; removeVariables = ("global:y");)",
+       ""},
+      {"threshold = {count = 0; seconds = 1;};",
+       "threshold.count: must be a whole number from 1 to 1000; the rule never fires"},
+      {R"(threshold = {count = 2; seconds = 1; key = "${evnt:clientIP}";};)",
+       "threshold.key: unknown namespace \"evnt\" in ${evnt:clientIP} (did you mean \"event\"?); "
+       "it never has a value"},
+      {R"(variablesLifetime = soon; variables = {x = "1";};)",
+       "variablesLifetime: must be a number of seconds above 0; the variables are kept for ever"},
+      {"variablesLifetime = 5;", "variablesLifetime: warning: the rule sets no variables"},
+      {"removeVariables = x;",
+       "removeVariables: must be an array of names, not a string; none is removed"},
+      {"removeVariables = (x, 2);", "removeVariables[2]: must be a string, not an integer"},
   };
-  for (const auto& c : cases) {
-    Dictionary rule{{"eventTypes", Array{Value("auth")}}};
-    for (const auto& [key, value] : c.keys) rule.set(key, value);
+  for (const auto& [keys, expected] : cases) {
+    const std::string text = std::string("{eventTypes = (auth); ") + keys + "}";
     std::vector<Problem> problems;
-    CheckRule(Value(rule), "f", 1, problems);
+    CheckRule(*plist::ParseTextPropertyList(text), "f", 1, problems);
     std::vector<std::string> texts;
     for (const Problem& problem : problems) texts.push_back(FormatProblem(problem));
-    EXPECT_EQ(texts, c.problems) << plist::Describe(rule);
+    EXPECT_EQ(texts, expected.empty() ? std::vector<std::string>()
+                                      : std::vector<std::string>{"f: rule 1: " + expected})
+        << text;
   }
 }
 

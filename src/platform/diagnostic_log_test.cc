@@ -130,23 +130,20 @@ TEST_F(DiagnosticLogTest, LogDestinationsMustBeRegularFilesOrDevNull) {
   // A reader that is not the daemon: opening the FIFO for writing would then succeed at once.
   const int reader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  const struct {
-    std::string path;
-    int error;  // 0: accepted
-  } cases[] = {
+  // The error of each path; 0: accepted.
+  const std::pair<std::string, int> cases[] = {
       {dir + "/regular", 0}, {"/dev/null", 0}, {lonelyFifo, ENXIO},
       {readFifo, EINVAL},    {dir, EISDIR},    {"/dev/zero", EINVAL},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
     for (const bool safe : {false, true}) {
-      const Result<UniqueFd> fd =
-          safe ? SafeOpen(c.path.c_str(), 0600, O_APPEND)
-               : OpenLogDestination(c.path.c_str(), O_CREAT | O_APPEND, 0600);
-      EXPECT_EQ(fd.ok(), c.error == 0);
+      const Result<UniqueFd> fd = safe ? SafeOpen(path.c_str(), 0600, O_APPEND)
+                                       : OpenLogDestination(path.c_str(), O_CREAT | O_APPEND, 0600);
+      EXPECT_EQ(fd.ok(), expected == 0);
       if (!fd.ok()) {
         // SafeOpen refuses what is no regular file before opening it.
-        const int error = safe ? EINVAL : c.error;
+        const int error = safe ? EINVAL : expected;
         EXPECT_EQ(fd.status().error(), error);
         EXPECT_EQ(fd.status().what(), std::strerror(error));
       } else {

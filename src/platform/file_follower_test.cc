@@ -145,11 +145,7 @@ TEST_F(FileFollowerTest, RefusesFilesOthersCouldWriteOrThatAreNoRegularFileOrLea
   const std::string elsewhere = mDirectory + "-other/secret";
   std::filesystem::create_directories(mDirectory + "-other");
   append(elsewhere, "secret\n");
-  const struct {
-    const char* name;
-    std::function<void()> make;
-    std::string refusal;
-  } cases[] = {
+  const std::tuple<const char*, std::function<void()>, std::string> cases[] = {
       {"group-writable",
        [&] {
          append(mPath, "x\n");
@@ -161,13 +157,13 @@ TEST_F(FileFollowerTest, RefusesFilesOthersCouldWriteOrThatAreNoRegularFileOrLea
       {"link outside", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), mPath.c_str()), 0); },
        "is a symbolic link to " + mDirectory + "-other/secret, outside"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [name, make, refusal] : cases) {
     std::filesystem::remove_all(mPath);
     auto follower = open();
-    c.make();
-    EXPECT_THAT(Lines(*follower), IsEmpty()) << c.name;
-    EXPECT_THAT(log.text(), HasSubstr(std::string("Log source app: refused ") + mPath)) << c.name;
-    EXPECT_THAT(log.text(), HasSubstr(c.refusal)) << c.name;
+    make();
+    EXPECT_THAT(Lines(*follower), IsEmpty()) << name;
+    EXPECT_THAT(log.text(), HasSubstr(std::string("Log source app: refused ") + mPath)) << name;
+    EXPECT_THAT(log.text(), HasSubstr(refusal)) << name;
   }
 
   // A link into an allowed directory is followed.

@@ -63,11 +63,7 @@ TEST(Files, AReplacementSyncsTheNewCopyBeforeItsRenameAndTheDirectoryAfter) {
   testing::LogCapture capture(0);
   const std::string dir = capture.directory();
   const std::string path = dir + "/state";
-  const struct Case {
-    const char* name;
-    std::function<Status()> replace;
-    std::vector<std::string> calls;
-  } cases[] = {
+  const std::tuple<const char*, std::function<Status()>, std::vector<std::string>> cases[] = {
       {"writeAtomically",
        [&] { return Files::Real().writeAtomically(path, "new"); },
        {"fsync " + path + ".new", "rename " + path + ".new " + path, "fsync " + dir}},
@@ -79,12 +75,12 @@ TEST(Files, AReplacementSyncsTheNewCopyBeforeItsRenameAndTheDirectoryAfter) {
        },
        {"rename " + dir + "/temp " + path, "fsync " + dir}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, replace, calls] : cases) {
+    SCOPED_TRACE(name);
     ASSERT_TRUE(Files::Real().writeAtomically(path, "old").ok());
     gCalls.emplace();
-    EXPECT_TRUE(c.replace().ok());
-    EXPECT_EQ(*gCalls, c.calls);
+    EXPECT_TRUE(replace().ok());
+    EXPECT_EQ(*gCalls, calls);
     gCalls.reset();
   }
   EXPECT_EQ(testing::ReadWholeFile(path), "renamed");
@@ -98,12 +94,8 @@ TEST(Files, AReplacementWithoutSyncsExchangesTheOldFileAndLeavesNothingBeside) {
   const std::string dir = capture.directory();
   const std::string path = dir + "/tarvod.prom";
   const std::string target = dir + "/target";
-  const struct Case {
-    const char* name;
-    std::function<void()> plant;  // what is at path before
-    std::vector<std::string> calls;
-    bool replaced;
-  } cases[] = {
+  // What is at path before, the calls, and whether the content is replaced.
+  const std::tuple<const char*, std::function<void()>, std::vector<std::string>, bool> cases[] = {
       {"old file",
        [&] { ASSERT_TRUE(Files::Real().writeAtomically(path, "old").ok()); },
        {"exchange " + path + ".new " + path},
@@ -119,16 +111,16 @@ TEST(Files, AReplacementWithoutSyncsExchangesTheOldFileAndLeavesNothingBeside) {
        false},
   };
   ASSERT_TRUE(Files::Real().writeAtomically(target, "target").ok());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, plant, calls, replaced] : cases) {
+    SCOPED_TRACE(name);
     unlink(path.c_str());
     rmdir(path.c_str());
-    c.plant();
+    plant();
     gCalls.emplace();
-    EXPECT_EQ(Files::Real().replaceContent(path, "new", 0644).ok(), c.replaced);
-    EXPECT_EQ(*gCalls, c.calls);
+    EXPECT_EQ(Files::Real().replaceContent(path, "new", 0644).ok(), replaced);
+    EXPECT_EQ(*gCalls, calls);
     gCalls.reset();
-    if (c.replaced) {
+    if (replaced) {
       EXPECT_EQ(testing::ReadWholeFile(path), "new");
     }
     EXPECT_EQ(access((path + ".new").c_str(), F_OK), -1);
@@ -162,11 +154,8 @@ TEST(Files, ReadsOnlyARegularFileOfItsOwnUserReachedWithoutALink) {
   const std::string dir = capture.directory();
   const std::string own = dir + "/original";
   ASSERT_TRUE(Files::Real().writeAtomically(own, "ours").ok());
-  const struct Case {
-    const char* name;
-    std::function<int(const std::string&)> make;  // 0 on success
-    int error;                                    // 0: read
-  } cases[] = {
+  // What is made at the path (0 on success) and the error of the read (0: read).
+  const std::tuple<const char*, std::function<int(const std::string&)>, int> cases[] = {
       {"own", [&](const std::string& p) { return link(own.c_str(), p.c_str()); }, 0},
       {"another user's",
        [](const std::string& p) {
@@ -178,13 +167,13 @@ TEST(Files, ReadsOnlyARegularFileOfItsOwnUserReachedWithoutALink) {
        ELOOP},
       {"a pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, EPERM},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir + "/" + c.name;
-    ASSERT_EQ(c.make(path), 0);
+  for (const auto& [name, make, error] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    ASSERT_EQ(make(path), 0);
     const Result<std::string> read = Files::Real().readOwnedFile(path);
-    EXPECT_EQ(read.ok() ? 0 : read.status().error(), c.error);
-    EXPECT_EQ(read.ok() ? read.value() : "", c.error ? "" : "ours");
+    EXPECT_EQ(read.ok() ? 0 : read.status().error(), error);
+    EXPECT_EQ(read.ok() ? read.value() : "", error ? "" : "ours");
   }
 }
 

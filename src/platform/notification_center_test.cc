@@ -1,5 +1,6 @@
 #include "platform/notification_center.h"
 
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,15 +20,7 @@ namespace {
 
 using plist::Dictionary;
 using plist::Value;
-
-// Counts the lines of text that hold what.
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
+using ::testing::HasSubstr;
 
 class NotificationCenterTest : public ::testing::Test {
  protected:
@@ -156,22 +149,14 @@ TEST_F(NotificationCenterTest, HostileSignalsAreRefusedAndTheNextOneArrives) {
   EXPECT_GE(emit([](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "fine", "a"); }), 0);
 
   // Senders on different connections may arrive in any order.
-  auto refusals = [&] {
-    const std::string log = capture_.text();
-    size_t count = 0;
-    for (size_t at = log.find("refused"); at != std::string::npos;
-         at = log.find("refused", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  EXPECT_TRUE(RunUntil([&] { return !got_.empty() && refusals() == 3; })) << capture_.text();
+  EXPECT_TRUE(RunUntil([&] {
+    return !got_.empty() && testing::Occurrences(capture_.text(), "refused") == 3;
+  })) << capture_.text();
   EXPECT_EQ(Names(), std::vector<std::string>{"fine"}) << capture_.text();
   EXPECT_FALSE(got_[0].userInfo.has_value());
-  const std::string log = capture_.text();
   for (const char* why :
        {"arguments (ssi) are not (ssa{sv})", "nested deeper than", "larger than"}) {
-    EXPECT_NE(log.find(why), std::string::npos) << why << "\n" << log;
+    EXPECT_THAT(capture_.text(), HasSubstr(why));
   }
   for (sd_bus* sender : senders) sd_bus_flush_close_unref(sender);
 }
@@ -215,12 +200,10 @@ TEST_F(NotificationCenterTest, EveryNotificationNamesItsSenderAndOneThatLeftIsRe
   Send({"after", "a", Dictionary()});
   ASSERT_TRUE(RunUntil([&] { return got_.size() == 4; })) << capture_.text();
   EXPECT_EQ(got_.back().name, "after");
-  EXPECT_NE(capture_.text().find("refused gone for a from :1.")  // the sender's unique name follows
-            ,
-            std::string::npos)
-      << capture_.text();
-  EXPECT_NE(capture_.text().find("the sender left the bus before its credentials were read"),
-            std::string::npos);
+  // The rest of the sender's unique name follows ":1.".
+  EXPECT_THAT(capture_.text(), HasSubstr("refused gone for a from :1."));
+  EXPECT_THAT(capture_.text(),
+              HasSubstr("the sender left the bus before its credentials were read"));
 }
 
 // What waits in memory has a bound in count and one in bytes; beyond them the newest is
@@ -248,7 +231,7 @@ TEST_P(NotificationBoundTest, HeldNotificationsStopAtTheBoundAndTheDropIsLogged)
   for (int i = 0; i < 6; ++i) Send(Sized("n" + std::to_string(i)));
   const std::string dropped = "dropped a notification: the notifications held are at their bound";
   ASSERT_TRUE(RunUntil([&] {
-    return Occurrences(capture_.text(), dropped) == 6 - GetParam().kept;
+    return testing::Occurrences(capture_.text(), dropped) == 6 - GetParam().kept;
   })) << capture_.text();
   EXPECT_TRUE(got_.empty());
   center_->resume();
@@ -273,9 +256,7 @@ TEST_P(NotificationBoundTest, PostsStopAtTheBoundUntilTheBusHasWrittenThem) {
   }
   const Status refused = center_->post(Sized("over"));
   EXPECT_FALSE(refused.ok());
-  EXPECT_NE(refused.what().find("the posts waiting for the bus are at their bound"),
-            std::string::npos)
-      << refused.what();
+  EXPECT_THAT(refused.what(), HasSubstr("the posts waiting for the bus are at their bound"));
   ASSERT_TRUE(RunUntil([&] { return got_.size() == GetParam().kept; }));
   EXPECT_TRUE(center_->post(Sized("later")).ok());
 }
@@ -299,15 +280,14 @@ TEST_F(NotificationCenterTest, ALostBusIsSaidAndReconnectedWithItsObservations) 
   ASSERT_TRUE(RunUntil([&] { return capture_.text().find(lost) != std::string::npos; }));
   ASSERT_TRUE(center_->post({"while away", "a", Dictionary()}).ok());
   // Attempts fail while no bus listens, 0.1 s apart and then longer.
-  ASSERT_TRUE(RunUntil([&] { return Occurrences(capture_.text(), "cannot reconnect") >= 2; }));
-  EXPECT_NE(capture_.text().find("next attempt in 0.4 seconds"), std::string::npos)
-      << capture_.text();
+  ASSERT_TRUE(
+      RunUntil([&] { return testing::Occurrences(capture_.text(), "cannot reconnect") >= 2; }));
+  EXPECT_THAT(capture_.text(), HasSubstr("next attempt in 0.4 seconds"));
   ASSERT_TRUE(bus_.start());
   ASSERT_TRUE(RunUntil([&] { return !got_.empty(); })) << capture_.text();
   EXPECT_EQ(got_[0].name, "while away");
-  EXPECT_NE(capture_.text().find("reconnected to the system bus; 1 objects observed again"),
-            std::string::npos)
-      << capture_.text();
+  EXPECT_THAT(capture_.text(),
+              HasSubstr("reconnected to the system bus; 1 objects observed again"));
   Send({"after", "a", Dictionary()});
   ASSERT_TRUE(RunUntil([&] { return got_.size() == 2; })) << capture_.text();
   EXPECT_EQ(Names(), (std::vector<std::string>{"while away", "after"}));

@@ -28,33 +28,29 @@ TEST(ProcessLauncher, FillsAnInputPipeWithoutBlockingPastItsLimit) {
   testing::LogCapture capture(0);
   const std::string output = capture.directory() + "/out";
   const std::string big(1 << 20, 'x');
-  const struct Case {
-    std::vector<std::string> arguments;
-    std::string input;
-    int error;  // of the input's status
-    ExitStatus status;
-  } cases[] = {
+  // The command, its input, the error of the input's status, and how the child ends.
+  const std::tuple<std::vector<std::string>, std::string, int, ExitStatus> cases[] = {
       {{"/bin/sh", "-c", "cat > " + output}, big, 0, 0},
       {{"/bin/true"}, big, EPIPE, 0},
       {{"/bin/sleep", "30"}, big, ETIMEDOUT, 128 + SIGTERM},
       // More than a pipe holds: the writing outlasts the child's failed start.
       {{"/nonexistent/mail"}, big, EPIPE, ENOENT},
   };
-  for (const Case& c : cases) {
+  for (const auto& [arguments, input, error, end] : cases) {
     LaunchRequest request;
-    request.program = c.arguments[0];
-    request.arguments = c.arguments;
-    request.input = c.input;
+    request.program = arguments[0];
+    request.arguments = arguments;
+    request.input = input;
     request.inputSeconds = 0.3;
     request.execFailure = ChildMessage{"can't execute " + request.program + " errno = ", true};
     const auto started = std::chrono::steady_clock::now();
     Result<ChildProcess> child = ProcessLauncher::Real().launch(request);
     ASSERT_TRUE(child.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(child.value().input.error(), c.error) << request.program;
+    EXPECT_EQ(child.value().input.error(), error) << request.program;
     std::optional<ExitStatus> status = ProcessLauncher::Real().wait(child.value(), 0.5);
     if (!status) status = ProcessLauncher::Real().terminate(child.value(), 0.1);
-    EXPECT_EQ(*status, c.status) << request.program;
+    EXPECT_EQ(*status, end) << request.program;
   }
   EXPECT_EQ(testing::ReadWholeFile(output), big);
   EXPECT_THAT(capture.text(), HasSubstr("can't execute /nonexistent/mail errno = 2 (" +

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -86,12 +87,7 @@ TEST_F(JsonLinesSink, WritesEachRecordAsOneJsonObjectWithTheAttributesUnderTheir
 }
 
 TEST_F(JsonLinesSink, AppendsToAFileOrCreatesItWithMode0644AndReportsOneItCannotOpen) {
-  {
-    FILE* f = fopen(path_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("{\"earlier\": 1}\n", f);
-    fclose(f);
-  }
+  std::ofstream(path_) << "{\"earlier\": 1}\n";
   ASSERT_TRUE(DefaultStructuredLog().send(5, "m", {}));
   const auto records = testing::ReadJsonRecords(path_);
   ASSERT_EQ(records.size(), 2u);

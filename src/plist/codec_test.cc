@@ -198,11 +198,7 @@ bare = word;
 }
 
 TEST(PropertyListText, ReadsTheFormsOfHandWrittenFiles) {
-  struct Case {
-    const char* text;
-    Value expected;
-  };
-  const Case cases[] = {
+  const std::pair<const char*, Value> cases[] = {
       {"{ a = 1; b = (x, y,); }",
        Value(Dictionary{{"a", Value::Integer(1)}, {"b", Value(Array{"x", "y"})}})},
       {"{ a = 1; a = 2; b = 3; }",
@@ -216,7 +212,9 @@ TEST(PropertyListText, ReadsTheFormsOfHandWrittenFiles) {
                    Value::FromData({0x0A, 0x0B})})},
       {"\xEF\xBB\xBF  word  ", Value("word")},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseTextPropertyList(c.text), c.expected) << c.text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ParseTextPropertyList(text), expected) << text;
+  }
 }
 
 TEST(PropertyListText, RejectsMalformedText) {
@@ -274,7 +272,7 @@ TEST(PropertyListHostile, EveryTruncationReadsAsNoValue) {
   }
 }
 
-TEST(PropertyListHostile, InvalidUtf8AndNulReadAsNoValue) {
+TEST(PropertyListHostile, InvalidUtf8NulAndMalformedXmlScalarsReadAsNoValue) {
   const std::string cases[] = {
       "<plist><string>\xC3\x28</string></plist>",
       "<plist><dict><key>\xED\xA0\x80</key><true/></dict></plist>",
@@ -290,8 +288,21 @@ TEST(PropertyListHostile, InvalidUtf8AndNulReadAsNoValue) {
       "<plist><string>a\0b</string></plist>"s,  // a raw NUL no writer could write again
       "\"a\0b\";"s,
       "( \"a\\U0000b\" )",
+      // XML scalars must mean what they say.
+      "<plist><integer>9223372036854775808</integer></plist>",
+      "<plist><integer>-9223372036854775809</integer></plist>",
+      "<plist><integer>12abc</integer></plist>",
+      "<plist><integer></integer></plist>",
+      "<plist><real>abc</real></plist>",
+      "<plist><date>garbage</date></plist>",
+      "<plist><data>!!!!</data></plist>",
+      "<plist><array a=\"/>\"><true/></array></plist>",
+      "<plist><array></dict></plist>",
+      "<plist><true/>",
   };
   for (const std::string& bytes : cases) EXPECT_FALSE(ReadPropertyList(bytes)) << bytes;
+  EXPECT_EQ(ReadPropertyList("<plist><integer>-9223372036854775808</integer></plist>"),
+            Value::Integer(std::numeric_limits<int64_t>::min()));
 }
 
 TEST(PropertyListHostile, NestingIsLimitedInEveryEncoding) {
@@ -431,24 +442,6 @@ TEST(PropertyListHostile, TheHeapLimitRefusesExactlyTheValuesPastIt) {
   EXPECT_FALSE(ReadPropertyList(utf16, counted - 1));
 }
 
-TEST(PropertyListHostile, XmlScalarsMustMeanWhatTheySay) {
-  const char* cases[] = {
-      "<plist><integer>9223372036854775808</integer></plist>",
-      "<plist><integer>-9223372036854775809</integer></plist>",
-      "<plist><integer>12abc</integer></plist>",
-      "<plist><integer></integer></plist>",
-      "<plist><real>abc</real></plist>",
-      "<plist><date>garbage</date></plist>",
-      "<plist><data>!!!!</data></plist>",
-      "<plist><array a=\"/>\"><true/></array></plist>",
-      "<plist><array></dict></plist>",
-      "<plist><true/>",
-  };
-  for (const char* xml : cases) EXPECT_FALSE(ReadPropertyList(xml)) << xml;
-  EXPECT_EQ(ReadPropertyList("<plist><integer>-9223372036854775808</integer></plist>"),
-            Value::Integer(std::numeric_limits<int64_t>::min()));
-}
-
 class PropertyListFile : public testing::Test {
  protected:
   void SetUp() override {
@@ -464,34 +457,25 @@ class PropertyListFile : public testing::Test {
 };
 
 TEST_F(PropertyListFile, ReadsRegularFilesOnly) {
-  const std::string ok = mDirectory + "/ok.plist";
-  const std::string text = *WriteXmlPropertyList(EveryKind());
-  FILE* file = fopen(ok.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fwrite(text.data(), 1, text.size(), file);
-  fclose(file);
-  EXPECT_EQ(ReadPropertyListFile(ok), EveryKind());
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory + "/missing"));
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory));
+  std::ofstream(mDirectory + "/ok.plist", std::ios::binary) << *WriteXmlPropertyList(EveryKind());
+  EXPECT_EQ(ReadPropertyListFile(mDirectory + "/ok.plist"), EveryKind());
   ASSERT_EQ(mkfifo((mDirectory + "/fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory + "/fifo"));  // and does not wait for a writer
   const int big = open((mDirectory + "/big").c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(big, 0);
   ASSERT_EQ(ftruncate(big, static_cast<off_t>(kMaxFileSize) + 1), 0);
   close(big);
-  EXPECT_FALSE(ReadPropertyListFile(mDirectory + "/big"));
-  EXPECT_EQ(WhyUnreadable(mDirectory + "/missing"), "No such file or directory");
-  EXPECT_EQ(WhyUnreadable(mDirectory), "not a regular file");
-  EXPECT_EQ(WhyUnreadable(mDirectory + "/fifo"), "not a regular file");
-  EXPECT_EQ(WhyUnreadable(mDirectory + "/big"), "larger than 64 MiB");
+  const std::pair<const char*, const char*> cases[] = {{"/missing", "No such file or directory"},
+                                                       {"", "not a regular file"},
+                                                       {"/fifo", "not a regular file"},
+                                                       {"/big", "larger than 64 MiB"}};
+  for (const auto& [name, why] : cases) {  // a FIFO is not waited on for a writer
+    EXPECT_FALSE(ReadPropertyListFile(mDirectory + name)) << name;
+    EXPECT_EQ(WhyUnreadable(mDirectory + name), why);
+  }
 }
 
 TEST_F(PropertyListFile, SaysWhyItCannotBeReadAndWhere) {
   const std::string path = mDirectory + "/ok.plist";
-  const struct {
-    std::string bytes;
-    std::string why;
-  } kCases[] = {
+  const std::pair<std::string, std::string> kCases[] = {
       {"", "empty"},
       {"<plist><array><dict>", "line 1: this <dict> is never closed"},
       {"<?xml version=\"1.0\"?>\n<plist>\n<array>\n<integer>12x</integer>\n</array>\n</plist>",
@@ -505,13 +489,10 @@ TEST_F(PropertyListFile, SaysWhyItCannotBeReadAndWhere) {
        "line 4: the text form cannot be read from here on"},
       {"bplist00\x01", "a malformed binary property list"},
   };
-  for (const auto& c : kCases) {
-    {
-      std::ofstream file(path, std::ios::binary | std::ios::trunc);
-      file << c.bytes;
-    }
-    EXPECT_FALSE(ReadPropertyListFile(path)) << c.bytes;
-    EXPECT_EQ(WhyUnreadable(path), c.why) << c.bytes;
+  for (const auto& [bytes, why] : kCases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_FALSE(ReadPropertyListFile(path)) << bytes;
+    EXPECT_EQ(WhyUnreadable(path), why) << bytes;
   }
 }
 

@@ -8,11 +8,8 @@ namespace plist {
 namespace {
 
 TEST(ReadJson, ReadsValuesAndRefusesMalformedText) {
-  const struct {
-    std::string json;
-    bool read;
-    std::string want;  // read: the value described; refused: the error
-  } cases[] = {
+  // The text, whether it is read, and the value described or the error.
+  const std::tuple<std::string, bool, std::string> cases[] = {
       {R"({"a": 1, "b": [true, null, 2.5, "x"], "c": null})", true,
        "{\n    a = 1;\n    b = (\n        true,\n        2.5,\n        x\n    );\n}"},
       {"-0", true, "0"},
@@ -44,11 +41,11 @@ TEST(ReadJson, ReadsValuesAndRefusesMalformedText) {
       {"\"\xf4\x90\x80\x80\"", false, "invalid UTF-8 in a string at byte 2"},  // past U+10FFFF
       {R"("abc)", false, "unterminated string at byte 5"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [json, read, want] : cases) {
     std::string error;
-    const std::optional<Value> value = ReadJson(c.json, 8, &error);
-    ASSERT_EQ(value.has_value(), c.read) << c.json << ": " << error;
-    EXPECT_EQ(value ? Describe(*value) : error, c.want) << c.json;
+    const std::optional<Value> value = ReadJson(json, 8, &error);
+    ASSERT_EQ(value.has_value(), read) << json << ": " << error;
+    EXPECT_EQ(value ? Describe(*value) : error, want) << json;
   }
 
   std::string error;

@@ -57,11 +57,7 @@ TEST(HeapBytes, IsWhatMallocSpendsOnTheValue) {
 }
 
 TEST(Describe, WritesEachKindInTheOldStyleForm) {
-  struct Case {
-    Value value;
-    const char* text;
-  };
-  const Case cases[] = {
+  const std::pair<Value, const char*> cases[] = {
       {Value("plain"), "plain"},
       {Value("/usr/bin/mail"), "/usr/bin/mail"},
       {Value("a.b-c:d_$"), "a.b-c:d_$"},
@@ -87,7 +83,7 @@ TEST(Describe, WritesEachKindInTheOldStyleForm) {
       {Value(Dictionary{{"b", Value(Array{Value::Integer(1), "x y"})}, {"a", Value(Dictionary{})}}),
        "{\n    b = (\n        1,\n        \"x y\"\n    );\n    a = {};\n}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Describe(c.value), c.text);
+  for (const auto& [value, text] : cases) EXPECT_EQ(Describe(value), text);
 }
 
 TEST(Dictionary, FromEntriesKeepsTheFirstPositionAndTheLastValue) {
@@ -133,11 +129,7 @@ TEST(ParseDate, RejectsWhatIsNoDate) {
 }
 
 TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"ascii\x7F"s, true},
       {"\0"s, true},
@@ -154,18 +146,12 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
       {"\xE6\x97", false},  // cut short
       {"\xC3\x28", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.bytes;
+  for (const auto& [bytes, valid] : cases) EXPECT_EQ(IsValidUtf8(bytes), valid) << bytes;
 }
 
 TEST(Value, ConvertsStringsToNumbersByTheirLeadingText) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  struct Case {
-    Value value;
-    double number;
-    int64_t integer;
-    bool boolean;
-  };
-  const Case cases[] = {
+  const std::tuple<Value, double, int64_t, bool> cases[] = {
       {Value("  12.5e1xyz"), 125, 12, true},
       {Value("-7 apples"), -7, -7, true},
       {Value("yes"), 0, 0, true},
@@ -187,11 +173,11 @@ TEST(Value, ConvertsStringsToNumbersByTheirLeadingText) {
       {Value("\u00a0\u3000 1000"), 1000, 1000, true},
       {Value("\u2028-3"), -3, -3, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.value.numberValue(), c.number) << Describe(c.value);
-    EXPECT_EQ(std::signbit(c.value.numberValue()), std::signbit(c.number)) << Describe(c.value);
-    EXPECT_EQ(c.value.integerValue(), c.integer) << Describe(c.value);
-    EXPECT_EQ(c.value.boolValue(), c.boolean) << Describe(c.value);
+  for (const auto& [value, number, integer, boolean] : cases) {
+    EXPECT_EQ(value.numberValue(), number) << Describe(value);
+    EXPECT_EQ(std::signbit(value.numberValue()), std::signbit(number)) << Describe(value);
+    EXPECT_EQ(value.integerValue(), integer) << Describe(value);
+    EXPECT_EQ(value.boolValue(), boolean) << Describe(value);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sources/event_listener.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@ namespace {
 using testing::Client;
 using testing::EventCollector;
 using testing::EventXml;
+using ::testing::HasSubstr;
 using testing::XmlPlist;
 
 class EventSocketTest : public ::testing::Test {
@@ -39,10 +41,12 @@ class EventSocketTest : public ::testing::Test {
     mMonitor.reset();
     std::filesystem::remove_all(mDirectory);
   }
-  Monitor& start(bool backPressure = false, int idleSeconds = 0, int64_t maxQueuedBytes = 0) {
+  Monitor& start(bool backPressure = false, int idleSeconds = 0, int64_t maxQueuedBytes = 0,
+                 std::optional<IdSet> uids = {}, std::optional<IdSet> gids = {}) {
     mMonitor = std::make_unique<Monitor>(mCollector.hooks(backPressure, maxQueuedBytes > 0));
     if (mClock) mMonitor->setClock(*mClock);
     mMonitor->setEventSocketPath(mPath);
+    mMonitor->setEventFilterUID(uids, gids);
     if (maxQueuedBytes > 0) mMonitor->setMaxQueuedEventBytes(maxQueuedBytes);
     if (idleSeconds > 0) mMonitor->setConnectionIdleTimeout(idleSeconds);
     mMonitor->setAuthLogSource("none", "");
@@ -83,10 +87,7 @@ TEST(ConvertXPCEvent, StampsTheKernelsIdsOverAnyoneButRoot) {
 
 TEST(ClaimedDaemonSource, NamesTheDaemonsSourcesInAnyCaseAtTheTopOrInTheDetails) {
   const plist::Dictionary journalDetails{{"eventSource", "journal"}};
-  const struct {
-    plist::Dictionary event;
-    std::optional<std::string> claimed;
-  } cases[] = {
+  const std::pair<plist::Dictionary, std::optional<std::string>> cases[] = {
       {{{"eventSource", "tarvod"}}, "tarvod"},
       {{{"eventSource", "AuditPipe"}}, "AuditPipe"},
       {{{"eventSource", "mine"}, {"eventDetails", journalDetails}}, "journal"},
@@ -100,9 +101,8 @@ TEST(ClaimedDaemonSource, NamesTheDaemonsSourcesInAnyCaseAtTheTopOrInTheDetails)
        "sudo"},
       {{{"eventSource", "web-auth2"}}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ClaimedDaemonSource(c.event, {"web-auth", "sudo"}), c.claimed)
-        << plist::Describe(c.event);
+  for (const auto& [event, claimed] : cases) {
+    EXPECT_EQ(ClaimedDaemonSource(event, {"web-auth", "sudo"}), claimed) << plist::Describe(event);
   }
 }
 
@@ -167,11 +167,7 @@ TEST_F(EventSocketTest, BadPacketsAreDroppedAndANonDictionaryClosesTheConnection
 }
 
 TEST_F(EventSocketTest, ASenderOutsideTheFilterIsCountedAsRefused) {
-  mMonitor = std::make_unique<Monitor>(mCollector.hooks(false));
-  mMonitor->setEventSocketPath(mPath);
-  mMonitor->setEventFilterUID(IdSet{int64_t{getuid()} + 1}, IdSet{int64_t{getgid()} + 1});
-  mMonitor->setAuthLogSource("none", "");
-  mMonitor->beginListening();
+  start(false, 0, 0, IdSet{int64_t{getuid()} + 1}, IdSet{int64_t{getgid()} + 1});
   Client client(mPath);
   ASSERT_TRUE(client.connected());
   char byte;
@@ -203,9 +199,7 @@ TEST_F(EventSocketTest, EveryPacketSentBeforeTheSenderClosesIsHandled) {
   EXPECT_EQ(*events[1].findString("eventType"), "after.empty");
   const std::string log = capture.text();
   const std::string malformed = "XPC Malformed event received from " + std::to_string(getuid());
-  const size_t first = log.find(malformed);
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find(malformed, first + 1), std::string::npos) << log;
+  EXPECT_GE(::tarvod::testing::Occurrences(log, malformed), 2u) << log;
   EXPECT_TRUE(::tarvod::testing::LinesInOrder(log, {malformed, "peer error: Connection invalid"}));
 }
 
@@ -230,11 +224,9 @@ TEST_F(EventSocketTest, AConnectionThatSendsNothingIsClosedAfterTheIdleTimeout) 
   // The one that sent half a second later is still served.
   ASSERT_TRUE(busy.send(EventXml("busy.third")));
   EXPECT_TRUE(mCollector.waitFor(3));
-  EXPECT_NE(
-      capture.text().find("Closing the connection from " + std::to_string(getuid()) + ":" +
-                          std::to_string(getgid()) + " (uid:gid): nothing sent for 1 seconds\n"),
-      std::string::npos)
-      << capture.text();
+  EXPECT_THAT(capture.text(),
+              HasSubstr("Closing the connection from " + std::to_string(getuid()) + ":" +
+                        std::to_string(getgid()) + " (uid:gid): nothing sent for 1 seconds\n"));
 }
 
 // A socket file left by a crash is replaced; a live socket or anything else is left alone.
@@ -257,10 +249,7 @@ TEST_F(EventSocketTest, OnlyAStaleSocketFileAtThePathIsReplaced) {
   std::ofstream(mPath) << "precious";
   monitor = &start();
   EXPECT_EQ(monitor->setXPCListenerFor(*monitor->inputQueue()), -1);
-  std::ifstream in(mPath);
-  std::string content;
-  in >> content;
-  EXPECT_EQ(content, "precious");
+  EXPECT_EQ(::tarvod::testing::ReadWholeFile(mPath), "precious");
 }
 
 TEST_F(EventSocketTest, ConnectionsBeyondTheLimitWaitUntilOneCloses) {

@@ -41,10 +41,7 @@ TEST(FleetMessage, WritesDatesAndDataAsStrings) {
 
 TEST(FleetMessage, RefusesWhatIsNotAFleetMessage) {
   const std::string deep = std::string(40, '[') + std::string(40, ']');
-  const struct {
-    std::string json;
-    std::string why;
-  } cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"", "unexpected end"},
       {"{", "expected a member name"},
       {"[]", "not a JSON object"},
@@ -65,10 +62,10 @@ TEST(FleetMessage, RefusesWhatIsNotAFleetMessage) {
        "nested too deeply"},
       {std::string(kMaxFleetMessageBytes + 1, ' '), "larger than"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [json, expected] : cases) {
     std::string why;
-    EXPECT_FALSE(DecodeFleetMessage(c.json, &why)) << c.json;
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.json.substr(0, 80) << " -> " << why;
+    EXPECT_FALSE(DecodeFleetMessage(json, &why)) << json;
+    EXPECT_NE(why.find(expected), std::string::npos) << json.substr(0, 80) << " -> " << why;
   }
 }
 
@@ -107,19 +104,16 @@ TEST(FleetEvent, NamesTheSubjectsHostAndDropsWhatSendersCannotClaim) {
 
 TEST(FleetEvent, RefusesAHostOtherThanTheSubjectsAndSubjectsOutsideThePrefix) {
   const std::string data = R"({"version":1,"host":"web1","time":1,"event":{"eventType":"ban"}})";
-  const struct {
-    std::string subject;
-    std::string why;
-  } cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"fleet.db9.ban", "says it comes from web1 but was published under db9"},
       {"other.web1.ban", "outside the fleet's prefix"},
       {"fleetx.web1.ban", "outside the fleet's prefix"},
       {"fleet.web1", "names no host"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [subject, expected] : cases) {
     std::string why;
-    EXPECT_FALSE(FleetEvent(c.subject, "fleet", data, &why)) << c.subject;
-    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_FALSE(FleetEvent(subject, "fleet", data, &why)) << subject;
+    EXPECT_NE(why.find(expected), std::string::npos) << why;
   }
   std::string why;
   EXPECT_FALSE(FleetEvent("fleet.web1.ban", "fleet",

@@ -33,11 +33,8 @@ std::shared_ptr<const LogPatterns> Patterns(std::string_view patterns) {
 }
 
 TEST(LogSources, RefuseWhatTheyCannotFollowSafelyAndKeepTheRest) {
-  const struct {
-    const char* source;  // the entry's keys besides patterns
-    const char* keyPath;
-    const char* message;
-  } cases[] = {
+  // The entry's keys besides patterns, and the problem's key path and message.
+  const std::tuple<const char*, const char*, const char*> cases[] = {
       {"name = sudo; journalMatches = { SYSLOG_IDENTIFIER = sudo; };",
        "logSources[1].journalMatches.SYSLOG_IDENTIFIER", "any process can set"},
       {"name = sudo; journalMatches = { MESSAGE = x; };", "logSources[1].journalMatches.MESSAGE",
@@ -57,27 +54,23 @@ TEST(LogSources, RefuseWhatTheyCannotFollowSafelyAndKeepTheRest) {
        "absolute"},
       {"name = web; path = \"/x\"; colour = red;", "logSources[1].colour", "unknown"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [source, keyPath, message] : cases) {
     std::vector<LogSourceProblem> problems;
-    const std::string text = std::string("({") + c.source +
+    const std::string text = std::string("({") + source +
                              " patterns = ({ pattern = \"x\"; eventType = t; }); }, "
                              "{ name = kept; path = \"/var/log/kept\"; "
                              "patterns = ({ pattern = \"y\"; eventType = t; }); })";
     const std::vector<LogSourceConfig> sources = Read(text, &problems);
-    ASSERT_EQ(problems.size(), 1u) << c.source;
-    EXPECT_EQ(problems[0].keyPath, c.keyPath) << c.source;
-    EXPECT_THAT(problems[0].message, HasSubstr(c.message)) << c.source;
-    ASSERT_EQ(sources.size(), 1u) << c.source;
+    ASSERT_EQ(problems.size(), 1u) << source;
+    EXPECT_EQ(problems[0].keyPath, keyPath) << source;
+    EXPECT_THAT(problems[0].message, HasSubstr(message)) << source;
+    ASSERT_EQ(sources.size(), 1u) << source;
     EXPECT_EQ(sources[0].name, "kept");
   }
 }
 
 TEST(LogSources, RefusePatternsThatCannotBeUsed) {
-  const struct {
-    const char* patterns;
-    const char* keyPath;
-    const char* message;
-  } cases[] = {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
       {"()", "logSources[1].patterns", "non-empty"},
       {"({ pattern = \"(\"; eventType = t; })", "logSources[1].patterns[1].pattern",
        "not a valid pattern"},
@@ -97,12 +90,12 @@ TEST(LogSources, RefusePatternsThatCannotBeUsed) {
       {"({ pattern = \"x\"; eventType = t; }, { pattern = \"x\"; eventType = t; flags = i; })",
        "logSources[1].patterns[2].flags", "unknown"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [patterns, keyPath, message] : cases) {
     std::vector<LogSourceProblem> problems;
-    Read("({ name = web; path = \"/x\"; patterns = " + std::string(c.patterns) + "; })", &problems);
-    ASSERT_EQ(problems.size(), 1u) << c.patterns;
-    EXPECT_EQ(problems[0].keyPath, c.keyPath) << c.patterns;
-    EXPECT_THAT(problems[0].message, HasSubstr(c.message)) << c.patterns;
+    Read("({ name = web; path = \"/x\"; patterns = " + std::string(patterns) + "; })", &problems);
+    ASSERT_EQ(problems.size(), 1u) << patterns;
+    EXPECT_EQ(problems[0].keyPath, keyPath) << patterns;
+    EXPECT_THAT(problems[0].message, HasSubstr(message)) << patterns;
   }
 }
 
@@ -112,29 +105,23 @@ TEST(LogSources, BoundTheSourcesAndPatternsAConfigurationMayAskFor) {
     many += "{ name = s" + std::to_string(i) +
             "; path = \"/x\"; patterns = ({ pattern = x; eventType = t; }); },";
   }
-  std::vector<LogSourceProblem> problems;
-  EXPECT_TRUE(Read(many + ")", &problems).empty());
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0].message, HasSubstr("more than 32 sources"));
-
   std::string patterns = "(";
   for (size_t i = 0; i <= kMaxLogPatterns; ++i) patterns += "{ pattern = x; eventType = t; },";
-  problems.clear();
-  EXPECT_TRUE(
-      Read("({ name = a; path = \"/x\"; patterns = " + patterns + "); })", &problems).empty());
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0].message, HasSubstr("more than 64 patterns"));
-
-  problems.clear();
   const std::string longPattern(kMaxLogPatternBytes + 1, 'x');
-  EXPECT_TRUE(Read("({ name = a; path = \"/x\"; patterns = ({ pattern = " + longPattern +
-                       "; eventType = t; }); })",
-                   &problems)
-                  .empty());
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_THAT(problems[0].message, HasSubstr("longer than 4096"));
+  for (const auto& [text, message] :
+       {std::pair{many + ")", "more than 32 sources"},
+        std::pair{"({ name = a; path = \"/x\"; patterns = " + patterns + "); })",
+                  "more than 64 patterns"},
+        std::pair{"({ name = a; path = \"/x\"; patterns = ({ pattern = " + longPattern +
+                      "; eventType = t; }); })",
+                  "longer than 4096"}}) {
+    std::vector<LogSourceProblem> problems;
+    EXPECT_TRUE(Read(text, &problems).empty());
+    ASSERT_EQ(problems.size(), 1u) << message;
+    EXPECT_THAT(problems[0].message, HasSubstr(message));
+  }
 
-  problems.clear();
+  std::vector<LogSourceProblem> problems;
   std::vector<LogSourceConfig> duplicate = Read(
       "({ name = a; path = \"/x\"; patterns = ({ pattern = x; eventType = t; }); },"
       " { name = A; path = \"/y\"; patterns = ({ pattern = x; eventType = t; }); })",
@@ -181,11 +168,8 @@ TEST(LogPatterns, MatchWholeLinesAndFillOnlyTypedCaptures) {
       "})");
   ASSERT_TRUE(patterns);
   using Outcome = LogPatterns::Outcome;
-  const struct {
-    const char* line;
-    Outcome outcome;
-    const char* details;  // text form of eventDetails when matched
-  } cases[] = {
+  // A line, the outcome, and the text form of eventDetails when matched.
+  const std::tuple<const char*, Outcome, const char*> cases[] = {
       {"auth failed user=bob from 192.0.2.7 port 443", Outcome::kMatched,
        "clientIP=192.0.2.7;message=auth failed user=bob from 192.0.2.7 port 443;"
        "port=#443;protocolName=HTTP;user=bob;"},
@@ -207,14 +191,14 @@ TEST(LogPatterns, MatchWholeLinesAndFillOnlyTypedCaptures) {
       {"", Outcome::kUnmatched, nullptr},
       {"\xff\xfe logged in", Outcome::kUnmatched, nullptr},
   };
-  for (const auto& c : cases) {
+  for (const auto& [line, outcome, details] : cases) {
     plist::Dictionary event;
-    EXPECT_EQ(patterns->apply(c.line, "web", 12.5, &event), c.outcome) << c.line;
-    if (c.outcome != Outcome::kMatched) continue;
+    EXPECT_EQ(patterns->apply(line, "web", 12.5, &event), outcome) << line;
+    if (outcome != Outcome::kMatched) continue;
     EXPECT_EQ(*event.findString("eventSource"), "web");
     EXPECT_EQ(event.find("eventTimestamp")->numberValue(), 12.5);
-    if (c.details) {
-      EXPECT_EQ(SortedText(*event.findDictionary("eventDetails")), c.details) << c.line;
+    if (details) {
+      EXPECT_EQ(SortedText(*event.findDictionary("eventDetails")), details) << line;
     }
   }
 }

@@ -15,13 +15,8 @@ namespace {
 
 using testing::EventCollector;
 
-struct FilterTextCase {
-  std::optional<std::string> text;
-  std::optional<IdSet> expected;
-};
-
 TEST(ParseFilterList, ReadsEachPieceAsALeadingInteger) {
-  const std::vector<FilterTextCase> cases = {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<IdSet>>> cases = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
       {"501", IdSet{501}},
@@ -35,9 +30,9 @@ TEST(ParseFilterList, ReadsEachPieceAsALeadingInteger) {
       {"20,20,+20", IdSet{20}},
       {"\u00a01000,\u20021001", IdSet{1000, 1001}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.value_or("(absent)"));
-    EXPECT_EQ(ParseFilterList(c.text), c.expected);
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.value_or("(absent)"));
+    EXPECT_EQ(ParseFilterList(text), expected);
   }
 }
 

@@ -65,13 +65,7 @@ TEST(Notifications, ObservationsFollowTheRulebaseAndAReloadLosesNothing) {
 // The sender filter holds for notifications as for the event socket, and the sender's identity
 // in the event is the bus's, whatever the sender wrote there.
 TEST(Notifications, TheSenderFilterAppliesAndTheSenderIsTheBussWord) {
-  struct Case {
-    const char* uids;
-    const char* gids;
-    SenderCredentials sender;
-    bool dispatched;
-  };
-  const Case cases[] = {
+  const std::tuple<const char*, const char*, SenderCredentials, bool> cases[] = {
       {"", "", {65534, 65534}, true},    // no lists: everyone
       {"0", "", {65534, 65534}, false},  // not listed
       {"0", "", {0, 0}, true},
@@ -79,30 +73,29 @@ TEST(Notifications, TheSenderFilterAppliesAndTheSenderIsTheBussWord) {
       {"", "100", {65534, 65534}, false},
       {"", "", {4294967294u, 4294967294u}, true},  // printed as "%d" prints it
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.uids) + "/" + c.gids + " " + std::to_string(c.sender.uid));
+  for (const auto& [uids, gids, sender, passes] : cases) {
+    SCOPED_TRACE(std::string(uids) + "/" + gids + " " + std::to_string(sender.uid));
     testing::LogCapture capture(2);
     std::vector<Dictionary> dispatched;
     Monitor monitor(DispatchInto(dispatched));
-    monitor.setEventFilterUID(ParseFilterList(c.uids), ParseFilterList(c.gids));
+    monitor.setEventFilterUID(ParseFilterList(uids), ParseFilterList(gids));
     FakeNotificationCenter center;
     RegisterNotifications(center, Keys({"a"}), monitor);
     Notification notification{
         "n", "a", Dictionary{{"eventType", "a"}, {"senderUID", "0"}, {"senderGID", "0"}}};
-    notification.sender = c.sender;
+    notification.sender = sender;
     center.receive(notification);
-    if (!c.dispatched) {
+    if (!passes) {
       EXPECT_TRUE(dispatched.empty());
-      EXPECT_NE(
-          capture.text().find("Blocked event because user with ID " + std::to_string(c.sender.uid) +
-                              " is not in the allowed UID list"),
-          std::string::npos)
+      EXPECT_NE(capture.text().find("Blocked event because user with ID " +
+                                    std::to_string(sender.uid) + " is not in the allowed UID list"),
+                std::string::npos)
           << capture.text();
       continue;
     }
     ASSERT_EQ(dispatched.size(), 1u);
-    const std::string uid = std::to_string(static_cast<int32_t>(c.sender.uid));
-    const std::string gid = std::to_string(static_cast<int32_t>(c.sender.gid));
+    const std::string uid = std::to_string(static_cast<int32_t>(sender.uid));
+    const std::string gid = std::to_string(static_cast<int32_t>(sender.gid));
     EXPECT_EQ(dispatched[0],
               (Dictionary{{"eventType", "a"}, {"senderUID", uid}, {"senderGID", gid}}));
   }

@@ -58,13 +58,7 @@ class PeriodicEventsTest : public ::testing::Test {
 };
 
 TEST_F(PeriodicEventsTest, DailyTimersKeepTheirLocalHourAcrossClockChanges) {
-  struct Case {
-    const char* zone;
-    const char* created;
-    int startTime;
-    std::vector<const char*> firings;
-  };
-  const Case cases[] = {
+  const std::tuple<const char*, const char*, int, std::vector<const char*>> cases[] = {
       // The first firing is always on the following day.
       {"Europe/Berlin", "2026-06-10 23:00:00 +0200", 90, {"2026-06-11 01:30:00 +0200"}},
       {"Europe/Berlin", "2026-06-11 00:30:00 +0200", 90, {"2026-06-12 01:30:00 +0200"}},
@@ -93,18 +87,18 @@ TEST_F(PeriodicEventsTest, DailyTimersKeepTheirLocalHourAcrossClockChanges) {
        240,
        {"2026-11-01 04:00:00 -0500", "2026-11-02 04:00:00 -0500"}},
   };
-  for (const Case& c : cases) {
-    const ZoneScope zone(c.zone);
-    clock_.advance(At(c.created) - clock_.now());
+  for (const auto& [zone, created, startTime, firings] : cases) {
+    const ZoneScope scope(zone);
+    clock_.advance(At(created) - clock_.now());
     fired_.clear();
     RunningTimers timers = Create(Value(plist::Array{
-        Value(Dictionary{{"eventType", "daily"}, {"startTime", Value::Integer(c.startTime)}})}));
-    timers_.advance(At(c.firings.back()) - clock_.now() + 1);
+        Value(Dictionary{{"eventType", "daily"}, {"startTime", Value::Integer(startTime)}})}));
+    timers_.advance(At(firings.back()) - clock_.now() + 1);
     std::vector<std::string> got;
     for (const Fired& f : fired_) got.push_back(Local(f.at));
     std::vector<std::string> want;
-    for (const char* f : c.firings) want.push_back(Local(At(f)));
-    EXPECT_EQ(got, want) << c.zone << " created " << c.created;
+    for (const char* f : firings) want.push_back(Local(At(f)));
+    EXPECT_EQ(got, want) << zone << " created " << created;
   }
 }
 

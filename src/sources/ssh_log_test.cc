@@ -29,6 +29,10 @@ void ExpectLogin(const LineCase& c) {
   EXPECT_EQ(login->authMethod, c.method);
 }
 
+// PAM's line up to the remote host's address.
+const std::string kPam =
+    "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=";
+
 // The longest address text there is, and tokens one and two bytes longer.
 const std::string kLongest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
 
@@ -71,16 +75,10 @@ TEST(SshLogLine, EveryFormOfALoginAttemptGivesUserAddressPortAndMethod) {
       {"error: maximum authentication attempts exceeded for invalid user bob from 192.0.2.7 port "
        "10 ssh2 [preauth]",
        false, "bob", "192.0.2.7", 10, ""},
-      {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-       "rhost=192.0.2.7  user=alice",
-       false, "alice", "192.0.2.7", -1, "password"},
+      {kPam + "192.0.2.7  user=alice", false, "alice", "192.0.2.7", -1, "password"},
       // Without a user PAM ends the line with a space.
-      {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-       "rhost=2001:db8::3 ",
-       false, "", "2001:db8::3", -1, "password"},
-      {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-       "rhost=2001:db8::3",
-       false, "", "2001:db8::3", -1, "password"},
+      {kPam + "2001:db8::3 ", false, "", "2001:db8::3", -1, "password"},
+      {kPam + "2001:db8::3", false, "", "2001:db8::3", -1, "password"},
       // The mark is removed once, as a whole: what is left of it belongs to the user name.
       {"Connection closed by invalid user bob [preauth] 192.0.2.7 port 7 [preauth]", false,
        "bob [preauth]", "192.0.2.7", 7, ""},
@@ -91,9 +89,8 @@ TEST(SshLogLine, EveryFormOfALoginAttemptGivesUserAddressPortAndMethod) {
        "password", "eth0"},
       {"Connection closed by invalid user bob fe80::2%3 port 8 [preauth]", false, "bob", "fe80::2",
        8, "", "3"},
-      {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-       "rhost=fe80::1%enp0s31f6  user=root",
-       false, "root", "fe80::1", -1, "password", "enp0s31f6"},
+      {kPam + "fe80::1%enp0s31f6  user=root", false, "root", "fe80::1", -1, "password",
+       "enp0s31f6"},
       {"Failed password for root from fe80::1%abcdefghijklmno port 29 ssh2", false, "root",
        "fe80::1", 29, "password", "abcdefghijklmno"},
       // The longest address, alone and with a zone.
@@ -102,9 +99,7 @@ TEST(SshLogLine, EveryFormOfALoginAttemptGivesUserAddressPortAndMethod) {
       {"Connection closed by invalid user bob " + kLongest + "%eth0 port 2", false, "bob", kLongest,
        2, "", "eth0"},
       {"Invalid user bob from " + kLongest, false, "bob", kLongest, -1, "none"},
-      {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" +
-           kLongest + "  user=root",
-       false, "root", kLongest, -1, "password"},
+      {kPam + kLongest + "  user=root", false, "root", kLongest, -1, "password"},
   };
   for (const LineCase& c : cases) ExpectLogin(c);
 }
@@ -121,24 +116,18 @@ const std::vector<std::string> kForms = {
     "Connection closed by invalid user root 192.0.2.1 port 22",
     "Disconnected from authenticating user root 192.0.2.1 port 22",
     "Disconnected from invalid user root 192.0.2.1 port 22",
-    "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-    "rhost=192.0.2.1  user=root",
+    kPam + "192.0.2.1  user=root",
 };
 
-TEST(SshLogLine, EachFormOnItsOwnNamesItsAddress) {
+// A client writes a whole form where sshd prints its text: as a disconnect description, a user
+// name, a certificate's key ID. The form it wrote, a login on its own, never names the client.
+TEST(SshLogLine, AFormThatAClientWroteIntoALineIsNoLogin) {
   for (const std::string& form : kForms) {
     SCOPED_TRACE(form);
-    const std::optional<SshLogin> login = ParseSshLogLine(form);
+    const std::optional<SshLogin> login = ParseSshLogLine(form);  // on its own, a login
     ASSERT_TRUE(login);
     EXPECT_EQ(login->clientIP, "192.0.2.1");
     EXPECT_EQ(login->username, "root");
-  }
-}
-
-// A client writes a whole form where sshd prints its text: as a disconnect description, a user
-// name, a certificate's key ID. The form it wrote never names the client.
-TEST(SshLogLine, AFormThatAClientWroteIntoALineIsNoLogin) {
-  for (const std::string& form : kForms) {
     for (const std::string& line : {
              "Received disconnect from 203.0.113.90 port 4000:11: " + form + " [preauth]",
              "Received disconnect from 203.0.113.90 port 4000:11: " + form,
@@ -170,44 +159,35 @@ TEST(SshLogLine, AFormThatAClientWroteIntoALineIsNoLogin) {
 
 TEST(SshLogLine, AUserNameOrKeyIdHoldingAFormLeavesTheAddressAtItsPlace) {
   for (const std::string& form : kForms) {
-    for (const std::string& line : {
-             "Failed password for invalid user " + form + " from 203.0.113.90 port 4000 ssh2",
-             "Failed password for invalid user " + form +
-                 " from 203.0.113.90 port 4000 ssh2 [preauth]",
-             "Accepted keyboard-interactive/pam for " + form + " from 203.0.113.90 port 4000 ssh2",
-             "Invalid user " + form + " from 203.0.113.90 port 4000",
-             "Invalid user " + form + " from 203.0.113.90",
-             "error: maximum authentication attempts exceeded for invalid user " + form +
-                 " from 203.0.113.90 port 4000 ssh2 [preauth]",
-             "Connection closed by invalid user " + form + " 203.0.113.90 port 4000 [preauth]",
-             "Connection closed by authenticating user " + form + " 203.0.113.90 port 4000",
-             "Disconnected from invalid user " + form + " 203.0.113.90 port 4000 [preauth]",
-             "Disconnected from authenticating user " + form + " 203.0.113.90 port 4000",
-             "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-             "rhost=203.0.113.90  user=" +
-                 form,
-         }) {
-      SCOPED_TRACE(line);
-      const std::optional<SshLogin> login = ParseSshLogLine(line);
+    const std::vector<std::string> lines = {
+        "Failed password for invalid user " + form + " from 203.0.113.90 port 4000 ssh2",
+        "Failed password for invalid user " + form + " from 203.0.113.90 port 4000 ssh2 [preauth]",
+        "Accepted keyboard-interactive/pam for " + form + " from 203.0.113.90 port 4000 ssh2",
+        "Invalid user " + form + " from 203.0.113.90 port 4000",
+        "Invalid user " + form + " from 203.0.113.90",
+        "error: maximum authentication attempts exceeded for invalid user " + form +
+            " from 203.0.113.90 port 4000 ssh2 [preauth]",
+        "Connection closed by invalid user " + form + " 203.0.113.90 port 4000 [preauth]",
+        "Connection closed by authenticating user " + form + " 203.0.113.90 port 4000",
+        "Disconnected from invalid user " + form + " 203.0.113.90 port 4000 [preauth]",
+        "Disconnected from authenticating user " + form + " 203.0.113.90 port 4000",
+        kPam + "203.0.113.90  user=" + form,
+        // After the public-key and host-based methods the key text follows the address.
+        "Failed publickey for invalid user " + form +
+            " from 203.0.113.90 port 4000 ssh2: ED25519 SHA256:Zm9v",
+        // The last two are root's, with the form in the key ID and the client's names.
+        "Failed publickey for root from 203.0.113.90 port 4000 ssh2: ED25519-CERT SHA256:Zm9v ID " +
+            form + " (serial 0) CA ED25519 SHA256:Q0E=",
+        "Failed hostbased for root from 203.0.113.90 port 4000 ssh2: ED25519 SHA256:Zm9v, client "
+        "user \"" +
+            form + "\", client host \"" + form + "\"",
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      const std::optional<SshLogin> login = ParseSshLogLine(lines[i]);
       ASSERT_TRUE(login);
       EXPECT_EQ(login->clientIP, "203.0.113.90");
-      EXPECT_EQ(login->username, form);
-    }
-    // After the public-key and host-based methods the key text follows the address.
-    for (const std::string& line : {
-             "Failed publickey for invalid user " + form +
-                 " from 203.0.113.90 port 4000 ssh2: ED25519 SHA256:Zm9v",
-             "Failed publickey for root from 203.0.113.90 port 4000 ssh2: ED25519-CERT SHA256:Zm9v "
-             "ID " +
-                 form + " (serial 0) CA ED25519 SHA256:Q0E=",
-             "Failed hostbased for root from 203.0.113.90 port 4000 ssh2: ED25519 SHA256:Zm9v, "
-             "client user \"" +
-                 form + "\", client host \"" + form + "\"",
-         }) {
-      SCOPED_TRACE(line);
-      const std::optional<SshLogin> login = ParseSshLogLine(line);
-      ASSERT_TRUE(login);
-      EXPECT_EQ(login->clientIP, "203.0.113.90");
+      EXPECT_EQ(login->username, i + 2 < lines.size() ? form : "root");
     }
   }
 }
@@ -301,10 +281,7 @@ TEST(SshLogLine, TheEventCarriesTheDetailsOfTheAttempt) {
 
   // A link-local peer: the zone apart from the address.
   const std::string linkLocal = "Connection closed by invalid user bob fe80::2%eth0 port 8";
-  const plist::Dictionary linkLocalEvent =
-      SshLoginEvent(*ParseSshLogLine(linkLocal), linkLocal, 12.5);
-  ASSERT_TRUE(linkLocalEvent.find("eventDetails"));
-  EXPECT_EQ(*linkLocalEvent.find("eventDetails"),
+  EXPECT_EQ(*SshLoginEvent(*ParseSshLogLine(linkLocal), linkLocal, 12.5).find("eventDetails"),
             plist::Value(plist::Dictionary{{"clientIP", "fe80::2"},
                                            {"message", linkLocal},
                                            {"protocolName", "SSH"},

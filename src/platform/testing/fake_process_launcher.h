@@ -1,10 +1,14 @@
 // A process launcher for tests of the code that prepares children: it records every request
-// and starts nothing. A launch can be made to fail, and a child to outlive every wait.
+// and starts nothing. A launch can be made to fail, and a child to outlive every wait, and the
+// standard error a launch is given can be written to as a child would.
 #pragma once
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/process_launcher.h"
@@ -20,6 +24,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   int failError = EAGAIN;    // the error of a failed launch
   bool runsForever = false;  // every wait with a limit times out
   ExitStatus status = 0;
+  std::string complaint;  // written to the standard error of every launch that succeeds
   // Called inside every launch and every wait, while the caller is in them.
   std::function<void()> duringLaunch;
   std::function<void()> duringWait;
@@ -29,6 +34,10 @@ class FakeProcessLauncher final : public ProcessLauncher {
     if (failLaunch) {
       return Status::Error(failError,
                            failError == ECANCELED ? "launch while the daemon stops" : "clone");
+    }
+    if (const int error = request.redirections[2].descriptor; error >= 0 && !complaint.empty()) {
+      if (write(error, complaint.data(), complaint.size()) < 0)
+        return Status::Error(errno, "write");
     }
     requests.push_back(request);
     ChildProcess child;

@@ -72,4 +72,11 @@ inline bool LinesInOrder(const std::string& text, std::initializer_list<std::str
   return true;
 }
 
+// How many times what appears in text, overlapping appearances included.
+inline size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace tarvod::testing
