@@ -58,6 +58,8 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, std::string_view stdinText = {},
                      std::chrono::milliseconds timeout = 30s);
 RunResult Tarvodctl(std::vector<std::string> args, std::string_view stdinText = {});
+// Runs tarvodctl again until its output holds text, for up to 5 s; the last run.
+RunResult TarvodctlUntil(const std::vector<std::string>& args, std::string_view text);
 
 // A running tarvod. The destructor kills it if it is still running.
 class Daemon {
