@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,6 +36,25 @@ bool EnterPrivateJournalNamespace(std::string& why) {
   }();
   why = failure;
   return failure.empty();
+}
+
+pid_t LogEntriesAs(const char* comm, uid_t uid, const std::vector<std::string>& messages,
+                   const char* identifier) {
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, comm);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+    for (const std::string& message : messages) {
+      sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s", identifier, nullptr);
+    }
+    usleep(300'000);
+    _exit(0);
+  }
+  return child;
+}
+
+void LogAs(const char* comm, uid_t uid, const std::string& message, const char* identifier) {
+  waitpid(LogEntriesAs(comm, uid, {message}, identifier), nullptr, 0);
 }
 
 PrivateJournald::PrivateJournald() {

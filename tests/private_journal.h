@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tarvod::testing {
 
@@ -20,6 +21,15 @@ std::string MountEmptyJournalDirectories();
 // directories, which the daemons it starts inherit. False, with why, when it cannot (not root,
 // no journald, no namespaces); the test then skips.
 bool EnterPrivateJournalNamespace(std::string& why);
+
+// Writes each message to the journal under identifier from a child process named comm running
+// as uid (and the group of that number); returns the child, which stays until journald has read
+// its name.
+pid_t LogEntriesAs(const char* comm, uid_t uid, const std::vector<std::string>& messages,
+                   const char* identifier = "sshd");
+// One message, waiting for the child.
+void LogAs(const char* comm, uid_t uid, const std::string& message,
+           const char* identifier = "sshd");
 
 class PrivateJournald {
  public:
