@@ -123,6 +123,13 @@ LineCount CountLogLine(const std::string& log, std::string_view line);
 
 // Peak resident set size of a process in kB (VmHWM); -1 when unknown.
 long PeakResidentKb(pid_t pid);
+// Sanitizer runtimes keep freed memory in quarantine and shadow every byte, so only the plain
+// build measures the daemon's own memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasuresOwnMemory = false;
+#else
+inline constexpr bool kMeasuresOwnMemory = true;
+#endif
 
 // A daemon whose files all live in the test's directory: error.log, records.jsonl, the event
 // socket evtq and the state.

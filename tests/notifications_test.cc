@@ -212,13 +212,6 @@ TEST_F(NotificationsTest, NoNotificationIsLostAcrossReloads) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// Sanitizer runtimes keep freed memory in quarantine, so only the plain build measures.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresOwnMemory = false;
-#else
-constexpr bool kMeasuresOwnMemory = true;
-#endif
-
 // One event of 900 kB whose rule posts it 300 times while a reload, waiting for that rule to
 // end, keeps the main thread from handing the posts to the bus: what waits stays within its
 // bound in bytes, and the rest is dropped with the counted line.
