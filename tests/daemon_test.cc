@@ -19,6 +19,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A command without a time limit that outlasts the test.
+std::string Sleep(const char* seconds) {
+  return Dict({{"type", Str("runcommand")},
+               {"command", Str("/bin/sleep")},
+               {"arguments", Arr({Str(seconds)})}});
+}
+
 class DaemonTest : public TarvodTest {
  protected:
   std::string writeOneRule() const {
@@ -180,12 +187,9 @@ TEST_F(DaemonTest, AtLevelZeroTheRulesSummarySaysWhereToSeeTheProblems) {
 // there is still one timer (two would tick twice as fast).
 TEST_F(DaemonTest, PeriodicEventsTickOnTheirIntervalAndAReloadRecreatesThem) {
   const std::string ticks = dir.file("ticks");
-  const std::string config = writeConfig(
+  Daemon& daemon = start(
+      {RuleXml("tick", {"tick"}, {{"actions", Arr({FileLog("t", ticks)})}})}, 3,
       {{"periodicEvents", Arr({Dict({{"eventType", Str("tick")}, {"startInterval", Int(1)}})})}});
-  const std::string rules = dir.write(
-      "rules.plist",
-      RulesDocument({RuleXml("tick", {"tick"}, {{"actions", Arr({FileLog("t", ticks)})}})}));
-  Daemon daemon({"-c", config, "-r", rules, "-v", "3"}, dir);
   ASSERT_TRUE(daemon.waitForLine(ticks, "t\nt\n", 5s));
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(daemon.waitForLine(errorLog, "EVENT RECEIVED: startup.reload"));
@@ -238,15 +242,10 @@ TEST_F(DaemonTest, StateIsSavedAtShutdownAndRestoredAtTheNextStart) {
 // stuck on a command without a time limit, the stop comes within shutdownTimeout and a
 // second, the state saved and the old rules kept to the end.
 TEST_F(DaemonTest, AStopIsTakenWhileAReloadWaitsForAStuckRule) {
-  const std::string config = writeConfig({{"saveState", Bool(true)}, {"shutdownTimeout", Int(1)}});
-  const std::string stuck = Dict({{"type", Str("runcommand")},
-                                  {"command", Str("/bin/sleep")},
-                                  {"arguments", Arr({Str("30")})}});
-  const std::string rules = dir.write(
-      "rules.plist", RulesDocument({RuleXml(
-                         "stuck", {"startup.load"},
-                         {{"variables", Dict({{"n", Str("kept")}})}, {"actions", Arr({stuck})}})}));
-  Daemon daemon({"-c", config, "-r", rules, "-v", "3"}, dir);
+  Daemon& daemon =
+      start({RuleXml("stuck", {"startup.load"},
+                     {{"variables", Dict({{"n", Str("kept")}})}, {"actions", Arr({Sleep("30")})}})},
+            3, {{"saveState", Bool(true)}, {"shutdownTimeout", Int(1)}});
   ASSERT_TRUE(daemon.waitForLine(errorLog, "Executing command"));
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules"));
@@ -264,14 +263,9 @@ TEST_F(DaemonTest, AStopIsTakenWhileAReloadWaitsForAStuckRule) {
 // Without a stop, a reload behind a rule stuck on a command is loaded beside it once the wait
 // for the queue has passed.
 TEST_F(DaemonTest, AReloadBehindAStuckRuleIsLoadedBesideIt) {
-  const std::string stuck = Dict({{"type", Str("runcommand")},
-                                  {"command", Str("/bin/sleep")},
-                                  {"arguments", Arr({Str("60")})}});
-  const std::string rules = dir.write(
-      "rules.plist", RulesDocument({RuleXml("stuck", {"startup.load"}, {{"actions", Arr({stuck})}}),
-                                    RuleXml("again", {"startup.reload"})}));
-  Daemon daemon({"-c", writeConfig({{"shutdownTimeout", Int(1)}}), "-r", rules, "-v", "2"}, dir);
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
+  Daemon& daemon = start({RuleXml("stuck", {"startup.load"}, {{"actions", Arr({Sleep("60")})}}),
+                          RuleXml("again", {"startup.reload"})},
+                         2, {{"shutdownTimeout", Int(1)}});
   kill(daemon.pid(), SIGHUP);
   // Loaded after the 10-second wait; the event it raises waits behind the stuck rule.
   EXPECT_TRUE(daemon.waitForLine(errorLog, "EVENT RECEIVED: startup.reload", 20s));
