@@ -93,13 +93,17 @@ async def main():
 asyncio.run(main())
 )";
 
-// A program that records its argument vector and standard input in a file of its own in
-// directory.
-std::string Recorder(const std::string& directory) {
-  return "#!/bin/sh\nout=" + directory + "/$$\n" +
-         R"({ for a in "$@"; do printf '[%s]' "$a"; done; echo; cat; } > "$out.tmp"
+// Writes dir/name, a program that records its argument vector and standard input in a file of
+// its own in dir/rec; returns its path.
+std::string Recorder(const TempDir& dir, std::string_view name) {
+  std::filesystem::create_directories(dir.file("rec"));
+  const std::string program =
+      dir.write(name, "#!/bin/sh\nout=" + dir.file("rec") + "/$$\n" +
+                          R"({ for a in "$@"; do printf '[%s]' "$a"; done; echo; cat; } > "$out.tmp"
 mv "$out.tmp" "$out"
-)";
+)");
+  chmod(program.c_str(), 0755);
+  return program;
 }
 
 struct Mail {
@@ -448,9 +452,7 @@ TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReload) {
 }
 
 TEST_F(MailTest, LocalModeGivesTheMailProgramItsOptionsAndTheMessage) {
-  std::filesystem::create_directories(dir.file("rec"));
-  const std::string program = dir.write("mail", Recorder(dir.file("rec")));
-  chmod(program.c_str(), 0755);
+  const std::string program = Recorder(dir, "mail");
   runMail(
       {
           Dict({{"type", Str("sendemail")},
@@ -474,9 +476,7 @@ TEST_F(MailTest, BsdMailxHandsTheMailToSendmail) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   // bsd-mailx depends on a mail transfer agent; the stand-in is mounted over its sendmail.
   if (!FileExists("/usr/sbin/sendmail")) GTEST_SKIP() << "no /usr/sbin/sendmail to stand in for";
-  std::filesystem::create_directories(dir.file("rec"));
-  const std::string sendmail = dir.write("sendmail", Recorder(dir.file("rec")));
-  chmod(sendmail.c_str(), 0755);
+  const std::string sendmail = Recorder(dir, "sendmail");
   const std::string pwned = dir.file("pwned");
   const std::string log =
       runMail({Dict({{"type", Str("sendemail")},
