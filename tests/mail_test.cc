@@ -420,20 +420,34 @@ TEST_F(MailTest, RelayModeDeliversEachLanguageThroughFemailToAnSmtpServer) {
 }
 
 // The daemon's startup and each reload fire the rule; the reload within the interval is held
-// back, and the mail after the interval says so: the limit outlives the reload.
-TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReload) {
+// back, and the mail after the interval says so: the limit outlives the reload. At startup too,
+// local mode gives the mail program its options and the message.
+TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReloadAndLocalModeUsesTheMailProgram) {
   SmtpServer server(dir);
   ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
   constexpr int kInterval = 4;
+  const std::string local = Arr({Dict({{"type", Str("sendemail")},
+                                       {"recipientAddresses", Str("a@x.com,b@x.com,a@x.com")},
+                                       {"ccAddresses", Str("c@x.com")},
+                                       {"adminEmail", Str("admin@x.com")},
+                                       {"subject", Str("Disk full")},
+                                       {"message", Str("body\n")}}),
+                                 Dict({{"type", Str("sendemail")},
+                                       {"ccAddresses", Str("Ren\xC3\xA9 <r@x.com>")},
+                                       {"message", Str("cc only")}})});
   Daemon& daemon = start(
-      {RuleXml("flood", {"startup"},
+      {RuleXml("local", {"startup.load"}, {{"actions", local}}),
+       RuleXml("flood", {"startup"},
                {{"actions", Arr({Dict({{"type", Str("sendemail")},
                                        {"recipientAddresses", Str("ops@x.com")},
                                        {"relayHost", Str(server.address())},
                                        {"subject", Str("${event:eventType}")},
                                        {"message", Str("Started.\n")},
                                        {"mailInterval", Str(std::to_string(kInterval))}})})}})},
-      3, {{"authLogSource", Str("none")}, {"relayMailProgram", Str(FEMAIL_BINARY_PATH)}});
+      3,
+      {{"authLogSource", Str("none")},
+       {"relayMailProgram", Str(FEMAIL_BINARY_PATH)},
+       {"mailProgram", Str(Recorder(dir, "mail"))}});
   ASSERT_TRUE(WaitForFiles(dir.file("smtp"), 1)) << ReadFile(errorLog);
   const auto first = std::chrono::steady_clock::now();
   kill(daemon.pid(), SIGHUP);
@@ -449,23 +463,6 @@ TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReload) {
   EXPECT_THAT(bodies, UnorderedElementsAre("Started.\n",
                                            "Started.\n\n1 mail held back since the previous one "
                                            "(mailInterval 4 seconds):\n  startup.reload\n"));
-}
-
-TEST_F(MailTest, LocalModeGivesTheMailProgramItsOptionsAndTheMessage) {
-  const std::string program = Recorder(dir, "mail");
-  runMail(
-      {
-          Dict({{"type", Str("sendemail")},
-                {"recipientAddresses", Str("a@x.com,b@x.com,a@x.com")},
-                {"ccAddresses", Str("c@x.com")},
-                {"adminEmail", Str("admin@x.com")},
-                {"subject", Str("Disk full")},
-                {"message", Str("body\n")}}),
-          Dict({{"type", Str("sendemail")},
-                {"ccAddresses", Str("Ren\xC3\xA9 <r@x.com>")},
-                {"message", Str("cc only")}}),
-      },
-      {{"mailProgram", Str(program)}});
   ASSERT_TRUE(WaitForFiles(dir.file("rec"), 2));
   EXPECT_THAT(FilesIn(dir.file("rec")),
               UnorderedElementsAre("[-E][-n][-s][Disk full][-c][c@x.com][a@x.com,b@x.com]\nbody\n",
