@@ -128,9 +128,10 @@ TEST_F(NotificationsTest, ObservedObjectsDeliverTheirUserInformationAsTheEvent) 
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// A rule job stuck on a full FIFO holds the reload between the old observations and the new:
-// a notification posted then must still arrive after it.
-TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
+// filterByUID holds for notifications as for the event socket. Then a rule job stuck on a full
+// FIFO holds the reload between the old observations and the new: a notification posted then
+// must still arrive after it.
+TEST_F(NotificationsTest, TheSenderFilterHoldsAndAPostDuringAReloadIsDeliveredAfterIt) {
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -138,8 +139,17 @@ TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
   const std::string block(4096, 'x');
   while (write(fd, block.data(), block.size()) > 0) {
   }
-  Daemon& daemon = startDaemon(
-      {logRule("late"), RuleXml("stuck", {"block"}, {{"actions", Arr({FileLog("x", fifo)})}})});
+  Daemon& daemon =
+      startDaemon({logRule("alpha"), logRule("late"),
+                   RuleXml("stuck", {"block"}, {{"actions", Arr({FileLog("x", fifo)})}})},
+                  {{"filterByUID", Str("0")}});
+  postAsNobody({"n1", "alpha", "tag=nobody"});
+  ASSERT_TRUE(daemon.waitForLine(
+      errorLog, "Blocked event because user with ID 65534 is not in the allowed UID list"));
+  post({"n2", "alpha", "tag=root"});
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha root 0\n"));
+  EXPECT_EQ(ReadFile(out), "alpha root 0\n");
+
   expectSuccess(Tarvodctl({"send", "--socket", socket, "block"}));
   ASSERT_TRUE(daemon.waitForLine(errorLog, "EVENT RECEIVED: block"));
   kill(daemon.pid(), SIGHUP);
@@ -151,20 +161,8 @@ TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
   }
   ASSERT_TRUE(daemon.waitForLine(out, "late held 0\n")) << ReadFile(errorLog);
   const std::string log = ReadFile(errorLog);
-  const size_t reloaded = log.find("Registered 2 events", log.find("Reloading Rules"));
+  const size_t reloaded = log.find("Registered 3 events", log.find("Reloading Rules"));
   EXPECT_LT(reloaded, log.find("NOTIFICATION RECEIVED: during"));
-  EXPECT_EQ(daemon.stop(), 0);
-}
-
-// filterByUID holds for notifications as for the event socket.
-TEST_F(NotificationsTest, TheSenderFilterRefusesNotificationsOfOtherUsers) {
-  Daemon& daemon = startDaemon({logRule("alpha")}, {{"filterByUID", Str("0")}});
-  postAsNobody({"n1", "alpha", "tag=nobody"});
-  ASSERT_TRUE(daemon.waitForLine(
-      errorLog, "Blocked event because user with ID 65534 is not in the allowed UID list"));
-  post({"n2", "alpha", "tag=root"});
-  ASSERT_TRUE(daemon.waitForLine(out, "alpha root 0\n"));
-  EXPECT_EQ(ReadFile(out), "alpha root 0\n");
   EXPECT_EQ(daemon.stop(), 0);
 }
 
