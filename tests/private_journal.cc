@@ -25,12 +25,13 @@ std::string MountEmptyJournalDirectories() {
   return "";
 }
 
-bool EnterPrivateJournalNamespace(std::string& why) {
-  static const std::string failure = []() -> std::string {
+bool EnterPrivateJournalNamespace(std::string& why, int more) {
+  static const std::string failure = [more]() -> std::string {
     if (geteuid() != 0) return "needs root";
     if (access(kJournald, X_OK) != 0) return "no systemd-journald";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-      return "no private mount namespace";
+    if (unshare(CLONE_NEWNS | more) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      return "no private namespaces";
     }
     return MountEmptyJournalDirectories();
   }();

@@ -11,7 +11,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,15 +41,10 @@ constexpr uint16_t kPort = 2222;
 // children only.
 bool EnterPrivateNamespaces(std::string& why) {
   static const std::string failure = []() -> std::string {
-    if (geteuid() != 0) return "needs root";
-    for (const char* program : {kJournald, kSshd, kSshKeygen, kSsh}) {
+    for (const char* program : {kSshd, kSshKeygen, kSsh}) {
       if (access(program, X_OK) != 0) return std::string("no ") + program;
     }
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "no private mount and network namespaces";
-    }
-    if (std::string mounted = MountEmptyJournalDirectories(); !mounted.empty()) return mounted;
+    if (std::string journal; !EnterPrivateJournalNamespace(journal, CLONE_NEWNET)) return journal;
     std::error_code ignored;
     // sshd's privilege separation directory, which its service unit would create.
     std::filesystem::create_directories("/run/sshd", ignored);
