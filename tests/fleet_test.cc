@@ -107,17 +107,17 @@ TEST_F(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestar
     return FleetXml(clientPorts, host, entries);
   };
   FleetHost sub1, sub2, pub;
-  const std::vector<std::string> applyRules = {RuleXml(
-      "apply", {"flood"},
-      {{"criterion", Arr({Dict({{"operator", Str("equal")},
-                                {"operands", Arr({Str("${event:senderHost}"), Str("pub")})}})})},
-       {"actions", Arr({FileLog("${event:n}", sub1.out)})}})};
+  // Each subscriber applies the events whose field names their origin: the publisher's host,
+  // or the fleet as their source.
+  const auto apply = [](const char* field, const char* value, const std::string& out) {
+    return std::vector<std::string>{
+        RuleXml("apply", {"flood"},
+                {{"criterion", Arr({Criterion("equal", {Str(field), Str(value)})})},
+                 {"actions", Arr({FileLog("${event:n}", out)})}})};
+  };
+  const auto applyRules = apply("${event:senderHost}", "pub", sub1.out);
+  const auto applyRules2 = apply("${event:eventSource}", "Fleet", sub2.out);
   sub1.start(subscriber("sub1"), applyRules);
-  const std::vector<std::string> applyRules2 = {RuleXml(
-      "apply", {"flood"},
-      {{"criterion", Arr({Dict({{"operator", Str("equal")},
-                                {"operands", Arr({Str("${event:eventSource}"), Str("Fleet")})}})})},
-       {"actions", Arr({FileLog("${event:n}", sub2.out)})}})};
   sub2.start(subscriber("sub2"), applyRules2);
   pub.start(
       FleetXml(clientPorts, "pub", stream),
