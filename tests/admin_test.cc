@@ -322,66 +322,6 @@ TEST_F(AdminTest, ExampleLogSourcesMakeEventsOfTheirSampleLines) {
   EXPECT_THAT(refused.out, HasSubstr(" 2 errors, 0 warnings\n"));
 }
 
-// Root only: the control socket answers no one else, whoever the daemon runs as.
-TEST_F(AdminTest, StatsCountWhatWasSentAndAnswerRootOnly) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask for the stats";
-  Daemon& daemon =
-      start({RuleXml("odd", {"auth.failure"},
-                     {{"criterion", Arr({Criterion("equal", {Str("${event:n}"), Str("1")})})},
-                      {"actions", Arr({FileLog("x", dir.file("missing/x.log"))})}})},
-            1);
-  const std::string config = dir.file("tarvod.plist");
-  for (const char* n : {"1", "2", "1"}) {
-    ASSERT_EQ(Tarvodctl({"-c", config, "send", "auth.failure.ssh", std::string("n=") + n}).status,
-              0);
-  }
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "LOG: Cannot open"));
-  RunResult stats;
-  for (int i = 0; i < 50; ++i) {
-    stats = Tarvodctl({"-c", config, "stats"});
-    if (stats.out.find("\"run\": 2") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(stats.status, 0) << stats.err;
-  EXPECT_THAT(stats.out, HasSubstr("\"rulesLoaded\": 1,"));
-  EXPECT_THAT(stats.out, HasSubstr("\"auth.failure\": 3"));
-  EXPECT_THAT(stats.out, HasSubstr("\"eventsPerSource\": {\"socket\": 3, \"sshLogins\": 0, "
-                                   "\"notifications\": 0, \"periodic\": 0, \"logSources\": 0, "
-                                   "\"daemon\": 1}"));
-  EXPECT_THAT(stats.out, HasSubstr("{\"name\": \"odd\", \"file\": \"" + rulesPath +
-                                   "\", \"runs\": 3, \"fired\": 2,"));
-  EXPECT_THAT(stats.out, HasSubstr("\"log\": {\"run\": 2, \"failed\": 2}"));
-  // The socket's events were weighed while queued, and let go once run.
-  EXPECT_THAT(stats.out, HasSubstr(", \"bytes\": 0, \"bytesHighWater\": "));
-  EXPECT_THAT(stats.out, Not(HasSubstr("\"bytesHighWater\": 0}")));
-  EXPECT_THAT(Tarvodctl({"-c", config, "status"}).out, HasSubstr(" 1 rules loaded, "));
-
-  // A second daemon on the same socket says so on standard error.
-  Daemon second({"-c", config, "-r", rulesPath, "-n"}, dir);
-  const std::string held =
-      "tarvod: the event socket cannot be opened: another process listens on " + socket;
-  for (int i = 0; i < 100 && second.stderrText().find(held) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_THAT(second.stderrText(), HasSubstr(held));
-  EXPECT_EQ(second.stop(), 0);
-
-  // Anyone else is turned away by the socket's mode, and by the daemon should the mode be lost.
-  const auto askAsNobody = [&] {
-    return RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       TarvodctlBinary(), "-c", config, "stats"});
-  };
-  RunResult other = askAsNobody();
-  EXPECT_EQ(other.status, 1);
-  EXPECT_THAT(other.err, HasSubstr("Permission denied"));
-  ASSERT_EQ(chmod(ControlSocketPath(socket).c_str(), 0666), 0);
-  other = askAsNobody();
-  EXPECT_EQ(other.status, 1);
-  EXPECT_EQ(other.err, "tarvodctl: refused: the control socket answers root only\n");
-  EXPECT_EQ(other.out, "");
-  EXPECT_EQ(daemon.stop(), 0);
-}
-
 // More rules than one packet of the old answer held: the stats arrive whole, as JSON. A request
 // over the size limit is told so.
 TEST_F(AdminTest, StatsOfManyRulesArriveWholeAndALongRequestIsToldSo) {
@@ -393,16 +333,9 @@ TEST_F(AdminTest, StatsOfManyRulesArriveWholeAndALongRequestIsToldSo) {
     rules.push_back(RuleXml(longName + std::to_string(i), {"startup.load"}));
   }
   Daemon& daemon = start(rules, 1);
-  const std::string config = dir.file("tarvod.plist");
-  RunResult stats;
-  for (int i = 0; i < 100; ++i) {
-    stats = Tarvodctl({"-c", config, "stats"});
-    if (stats.out.find(longName + std::to_string(kRules - 1) + "\", \"file\": \"" + rulesPath +
-                       "\", \"runs\": 1,") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  const RunResult stats = TarvodctlUntil(
+      {"-c", dir.file("tarvod.plist"), "stats"},
+      longName + std::to_string(kRules - 1) + "\", \"file\": \"" + rulesPath + "\", \"runs\": 1,");
   EXPECT_EQ(stats.status, 0) << stats.err;
   EXPECT_GT(stats.out.size(), size_t{1} << 20);
   const RunResult parsed =
@@ -433,7 +366,9 @@ for family in parse(sys.stdin.read()):
         print('%s{%s} %g' % (sample.name, labels, sample.value))
 )";
 
-TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
+// Root only: the control socket answers no one else, whoever the daemon runs as. The stats,
+// as JSON and as OpenMetrics, and the textfile count what was sent.
+TEST_F(AdminTest, StatsAndMetricsCountWhatWasSentAndAnswerRootOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to ask for the stats";
   const std::string textfile = dir.file("node-exporter/tarvod.prom");
   ASSERT_EQ(mkdir(dir.file("node-exporter").c_str(), 0755), 0);
@@ -452,6 +387,21 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
   const Status sent = SendPacket(connection.value().get(), "no property list");
   ASSERT_TRUE(sent.ok()) << sent.what();
   ASSERT_TRUE(daemon.waitForLine(errorLog, "LOG: Cannot open"));
+
+  RunResult stats = TarvodctlUntil({"-c", config, "stats"}, "\"run\": 2");
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_THAT(stats.out, HasSubstr("\"rulesLoaded\": 1,"));
+  EXPECT_THAT(stats.out, HasSubstr("\"auth.failure\": 3"));
+  EXPECT_THAT(stats.out, HasSubstr("\"eventsPerSource\": {\"socket\": 3, \"sshLogins\": 0, "
+                                   "\"notifications\": 0, \"periodic\": 0, \"logSources\": 0, "
+                                   "\"daemon\": 1}"));
+  EXPECT_THAT(stats.out, HasSubstr("{\"name\": \"odd\", \"file\": \"" + rulesPath +
+                                   "\", \"runs\": 3, \"fired\": 2,"));
+  EXPECT_THAT(stats.out, HasSubstr("\"log\": {\"run\": 2, \"failed\": 2}"));
+  // The socket's events were weighed while queued, and let go once run.
+  EXPECT_THAT(stats.out, HasSubstr(", \"bytes\": 0, \"bytesHighWater\": "));
+  EXPECT_THAT(stats.out, Not(HasSubstr("\"bytesHighWater\": 0}")));
+  EXPECT_THAT(Tarvodctl({"-c", config, "status"}).out, HasSubstr(" 1 rules loaded, "));
 
   const std::string rules = "file=" + rulesPath + ",rule=odd}";
   // Every family, with the values the events above make.
@@ -506,13 +456,9 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
     }
     EXPECT_EQ(families, 16u) << parsed.out;
   };
-
-  RunResult stats;
-  for (int i = 0; i < 50; ++i) {
-    stats = Tarvodctl({"-c", config, "stats", "--format", "openmetrics"});
-    if (stats.out.find(",file=\"" + rulesPath + "\"} 3\n") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string ranThrice = ",file=\"" + rulesPath + "\"} 3\n";
+  const std::vector<std::string> openMetrics = {"-c", config, "stats", "--format", "openmetrics"};
+  stats = TarvodctlUntil(openMetrics, ranThrice);
   EXPECT_EQ(stats.status, 0) << stats.err;
   checkParsed(stats.out, "openmetrics");
   EXPECT_THAT(Tarvodctl({"-c", config, "stats"}).out,
@@ -522,26 +468,41 @@ TEST_F(AdminTest, MetricsParseAsOpenMetricsAndFillTheTextfile) {
   EXPECT_EQ(Tarvodctl({"-c", config, "stats", "--format", "yaml"}).status, 2);
 
   // The file follows within an interval, readable by node_exporter's user.
-  std::string text;
-  for (int i = 0; i < 50; ++i) {
-    text = ReadFile(textfile);
-    if (text.find(",file=\"" + rulesPath + "\"} 3\n") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  checkParsed(text, "text");
+  EXPECT_TRUE(daemon.waitForLine(textfile, ranThrice, 5s));
+  checkParsed(ReadFile(textfile), "text");
   struct stat info {};
   ASSERT_EQ(stat(textfile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  // A second daemon on the same socket says so on standard error.
+  Daemon second({"-c", config, "-r", rulesPath, "-n"}, dir);
+  const std::string held =
+      "tarvod: the event socket cannot be opened: another process listens on " + socket;
+  for (int i = 0; i < 100 && second.stderrText().find(held) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(second.stderrText(), HasSubstr(held));
+  EXPECT_EQ(second.stop(), 0);
+
+  // Anyone else is turned away by the socket's mode, and by the daemon should the mode be lost.
+  const auto askAsNobody = [&] {
+    return RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       TarvodctlBinary(), "-c", config, "stats"});
+  };
+  RunResult other = askAsNobody();
+  EXPECT_EQ(other.status, 1);
+  EXPECT_THAT(other.err, HasSubstr("Permission denied"));
+  ASSERT_EQ(chmod(ControlSocketPath(socket).c_str(), 0666), 0);
+  other = askAsNobody();
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "tarvodctl: refused: the control socket answers root only\n");
+  EXPECT_EQ(other.out, "");
 
   // A reload that finds an error in the rules says so; the rules' counts start again.
   dir.write("rules.plist",
             RulesDocument({RuleXml("odd", {"auth.failure"}, {{"critera", Arr({})}})}));
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
-  for (int i = 0; i < 50; ++i) {
-    stats = Tarvodctl({"-c", config, "stats", "--format", "openmetrics"});
-    if (stats.out.find("tarvod_last_reload_success 0\n") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  stats = TarvodctlUntil(openMetrics, "tarvod_last_reload_success 0\n");
   EXPECT_THAT(stats.out, HasSubstr("tarvod_last_reload_success 0\n"));
   EXPECT_THAT(stats.out, Not(HasSubstr("tarvod_rule_runs_total{")));
   EXPECT_EQ(daemon.stop(), 0);

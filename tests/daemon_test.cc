@@ -19,6 +19,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A command without a time limit that outlasts the test.
+std::string Sleep(const char* seconds) {
+  return Dict({{"type", Str("runcommand")},
+               {"command", Str("/bin/sleep")},
+               {"arguments", Arr({Str(seconds)})}});
+}
+
 class DaemonTest : public TarvodTest {
  protected:
   std::string writeOneRule() const {
@@ -68,21 +75,7 @@ TEST_F(DaemonTest, AConfigurationFileThatCannotBeUsedStopsTheStart) {
   }
 }
 
-TEST_F(DaemonTest, QuitsWithStatusZeroWhenNoRulesAreFound) {
-  const std::string config = writeConfig();
-  mkdir(dir.file("empty").c_str(), 0755);
-  for (const std::string& rules : {dir.file("empty"), dir.file("missing")}) {
-    const RunResult result = tarvod({"-c", config, "-r", rules});
-    EXPECT_EQ(result.status, 0) << result.err;
-    const std::string log = ReadFile(errorLog);
-    EXPECT_THAT(log, HasSubstr("No rules found in " + rules + ", quitting....\n"));
-    EXPECT_THAT(log, HasSubstr("Velkin Shutdown at "));
-  }
-  struct stat st {};
-  ASSERT_EQ(stat(errorLog.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
+// Without rules the daemon quits with status 0, at whatever level.
 TEST_F(DaemonTest, DebugLevelComesFromTheCommandLineUnlessItIsZero) {
   const std::string rules = dir.file("empty");
   mkdir(rules.c_str(), 0755);
@@ -91,7 +84,7 @@ TEST_F(DaemonTest, DebugLevelComesFromTheCommandLineUnlessItIsZero) {
     long configured;
     bool expectLevel1;
     bool expectLevel4;
-  } cases[] = {{"0", 1, true, false}, {"4", 1, true, true}, {"-1", 6, false, false}};
+  } cases[] = {{"-1", 6, false, false}, {"0", 1, true, false}, {"4", 1, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("-v " + c.option);
     std::remove(errorLog.c_str());
@@ -101,8 +94,15 @@ TEST_F(DaemonTest, DebugLevelComesFromTheCommandLineUnlessItIsZero) {
     EXPECT_EQ(log.find("Loaded 0 rules") != std::string::npos, c.expectLevel1);
     EXPECT_EQ(log.find("Velkin rules path is") != std::string::npos, c.expectLevel4);
     // Level-0 messages are written unless the level is negative.
-    EXPECT_EQ(log.find("Velkin Started") != std::string::npos, c.option != "-1");
+    const std::string levelZero[] = {
+        "Velkin Started", "No rules found in " + rules + ", quitting....\n", "Velkin Shutdown at "};
+    for (const std::string& line : levelZero) {
+      EXPECT_EQ(log.find(line) != std::string::npos, c.option != "-1") << line;
+    }
   }
+  struct stat st {};
+  ASSERT_EQ(stat(errorLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(DaemonTest, SymbolicLinkAtTheErrorLogPathIsRefusedAndAHardLinkAppendedTo) {
@@ -120,7 +120,9 @@ TEST_F(DaemonTest, SymbolicLinkAtTheErrorLogPathIsRefusedAndAHardLinkAppendedTo)
   result = tarvod({"-c", config, "-r", dir.file("missing")});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(ReadFile(target).rfind("existing\n", 0), 0u);
-  EXPECT_THAT(ReadFile(target), HasSubstr("No rules found"));
+  EXPECT_THAT(ReadFile(target),
+              HasSubstr("No rules found in " + dir.file("missing") + ", quitting....\n"));
+  EXPECT_THAT(ReadFile(target), HasSubstr("Velkin Shutdown at "));
 }
 
 // The rules directory is loaded as a directory though its name has an extension; leftovers of
@@ -181,64 +183,13 @@ TEST_F(DaemonTest, AtLevelZeroTheRulesSummarySaysWhereToSeeTheProblems) {
   EXPECT_THAT(log, HasSubstr("2 problems found (tarvodctl check lists them)\n"));
 }
 
-TEST_F(DaemonTest, SigusrOneIsIgnoredAndSigtermWithSighupStopsWithoutReloading) {
-  Daemon daemon({"-c", writeConfig(), "-r", writeOneRule(), "-v", "1"}, dir);
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
-  kill(daemon.pid(), SIGUSR1);
-  usleep(200 * 1000);
-  EXPECT_TRUE(daemon.running());
-  // Stopped, the daemon takes both signals at once when it continues.
-  kill(daemon.pid(), SIGSTOP);
-  kill(daemon.pid(), SIGHUP);
-  kill(daemon.pid(), SIGTERM);
-  kill(daemon.pid(), SIGCONT);
-  EXPECT_EQ(daemon.wait(), 0);
-  EXPECT_THAT(ReadFile(errorLog), Not(HasSubstr("Reloading Rules")));
-}
-
-// The timers are read at start only: a reload says so when the file's entries have changed.
-TEST_F(DaemonTest, AReloadSaysAChangedPeriodicEventsTakesARestart) {
-  const std::string config = writeConfig();
-  Daemon daemon({"-c", config, "-r", writeOneRule()}, dir);
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "problems found"));
-  writeConfig(
-      {{"periodicEvents", Arr({Dict({{"eventType", Str("tick")}, {"startInterval", Int(60)}})})}});
-  kill(daemon.pid(), SIGHUP);
-  EXPECT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules: periodicEvents changed in " + config +
-                                               "; the timers keep the entries read at start "
-                                               "until a restart"));
-  EXPECT_EQ(daemon.stop(), 0);
-}
-
-// logrotate moves the logs away and reloads: the error and event logs are written again by
-// their names, and nothing more goes to the moved files.
-TEST_F(DaemonTest, AReloadReopensRotatedLogs) {
-  const std::string events = dir.file("events.log");
-  const std::string config = writeConfig({{"logEvents", Int(1)}, {"eventLogPath", Str(events)}});
-  Daemon daemon({"-c", config, "-r", writeOneRule(), "-v", "1"}, dir);
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
-  ASSERT_TRUE(daemon.waitForLine(events, "startup.load"));
-  ASSERT_EQ(std::rename(errorLog.c_str(), (errorLog + ".1").c_str()), 0);
-  ASSERT_EQ(std::rename(events.c_str(), (events + ".1").c_str()), 0);
-  kill(daemon.pid(), SIGHUP);
-  EXPECT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules"));
-  EXPECT_TRUE(daemon.waitForLine(events, "startup.reload"));
-  EXPECT_EQ(daemon.stop(), 0);
-  EXPECT_THAT(ReadFile(errorLog + ".1"), Not(HasSubstr("Reloading Rules")));
-  EXPECT_THAT(ReadFile(events + ".1"), Not(HasSubstr("startup.reload")));
-  EXPECT_THAT(ReadFile(errorLog), HasSubstr("Velkin Shutdown at"));
-}
-
 // Interval timers on the real loop: a one-second timer fires every second, and after a reload
 // there is still one timer (two would tick twice as fast).
 TEST_F(DaemonTest, PeriodicEventsTickOnTheirIntervalAndAReloadRecreatesThem) {
   const std::string ticks = dir.file("ticks");
-  const std::string config = writeConfig(
+  Daemon& daemon = start(
+      {RuleXml("tick", {"tick"}, {{"actions", Arr({FileLog("t", ticks)})}})}, 3,
       {{"periodicEvents", Arr({Dict({{"eventType", Str("tick")}, {"startInterval", Int(1)}})})}});
-  const std::string rules = dir.write(
-      "rules.plist",
-      RulesDocument({RuleXml("tick", {"tick"}, {{"actions", Arr({FileLog("t", ticks)})}})}));
-  Daemon daemon({"-c", config, "-r", rules, "-v", "3"}, dir);
   ASSERT_TRUE(daemon.waitForLine(ticks, "t\nt\n", 5s));
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(daemon.waitForLine(errorLog, "EVENT RECEIVED: startup.reload"));
@@ -251,10 +202,13 @@ TEST_F(DaemonTest, PeriodicEventsTickOnTheirIntervalAndAReloadRecreatesThem) {
 }
 
 // File-local variables survive a restart; the shutdown rules run before the state is saved
-// and "Velkin Shutdown at" is the last line.
+// and "Velkin Shutdown at" is the last line. A state file that does not load is renamed out of
+// the way at the first start, not overwritten by the stop.
 TEST_F(DaemonTest, StateIsSavedAtShutdownAndRestoredAtTheNextStart) {
+  const std::string stateDirectory = dir.file("state");
+  const std::string state = dir.write("state/state", "not a property list");
   const std::string config =
-      writeConfig({{"saveState", Bool(true)}, {"stateDirectory", Str(dir.file("state"))}});
+      writeConfig({{"saveState", Bool(true)}, {"stateDirectory", Str(stateDirectory)}});
   const std::string rules = dir.write(
       "rules.plist",
       RulesDocument(
@@ -265,9 +219,19 @@ TEST_F(DaemonTest, StateIsSavedAtShutdownAndRestoredAtTheNextStart) {
     Daemon daemon({"-c", config, "-r", rules, "-v", "1"}, dir);
     ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
     EXPECT_EQ(daemon.stop(), 0);
-    const std::string state = ReadFile(dir.file("state/state"));
-    EXPECT_THAT(state, HasSubstr("<key>n</key>\n\t\t<integer>" + std::to_string(run)));
-    EXPECT_THAT(state, HasSubstr("<key>bye</key>"));
+    const std::string saved = ReadFile(state);
+    EXPECT_THAT(saved, HasSubstr("<key>n</key>\n\t\t<integer>" + std::to_string(run)));
+    EXPECT_THAT(saved, HasSubstr("<key>bye</key>"));
+    EXPECT_THAT(saved, HasSubstr("<key>_globals</key>"));
+    if (run > 1) break;
+    const std::string log = ReadFile(errorLog);
+    const std::string line =
+        "RestoreState: " + state + " cannot be restored (not a property list); kept as ";
+    ASSERT_THAT(log, HasSubstr(line));
+    const size_t at = log.find(line) + line.size();
+    const std::string aside = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(aside.rfind(stateDirectory + "/state.bad-", 0), 0u) << aside;
+    EXPECT_EQ(ReadFile(aside), "not a property list");
   }
   const std::string log = ReadFile(errorLog);
   EXPECT_LT(log.rfind("Saving the global state...\n"), log.rfind("Velkin Shutdown at "));
@@ -278,15 +242,10 @@ TEST_F(DaemonTest, StateIsSavedAtShutdownAndRestoredAtTheNextStart) {
 // stuck on a command without a time limit, the stop comes within shutdownTimeout and a
 // second, the state saved and the old rules kept to the end.
 TEST_F(DaemonTest, AStopIsTakenWhileAReloadWaitsForAStuckRule) {
-  const std::string config = writeConfig({{"saveState", Bool(true)}, {"shutdownTimeout", Int(1)}});
-  const std::string stuck = Dict({{"type", Str("runcommand")},
-                                  {"command", Str("/bin/sleep")},
-                                  {"arguments", Arr({Str("30")})}});
-  const std::string rules = dir.write(
-      "rules.plist", RulesDocument({RuleXml(
-                         "stuck", {"startup.load"},
-                         {{"variables", Dict({{"n", Str("kept")}})}, {"actions", Arr({stuck})}})}));
-  Daemon daemon({"-c", config, "-r", rules, "-v", "3"}, dir);
+  Daemon& daemon =
+      start({RuleXml("stuck", {"startup.load"},
+                     {{"variables", Dict({{"n", Str("kept")}})}, {"actions", Arr({Sleep("30")})}})},
+            3, {{"saveState", Bool(true)}, {"shutdownTimeout", Int(1)}});
   ASSERT_TRUE(daemon.waitForLine(errorLog, "Executing command"));
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules"));
@@ -304,14 +263,9 @@ TEST_F(DaemonTest, AStopIsTakenWhileAReloadWaitsForAStuckRule) {
 // Without a stop, a reload behind a rule stuck on a command is loaded beside it once the wait
 // for the queue has passed.
 TEST_F(DaemonTest, AReloadBehindAStuckRuleIsLoadedBesideIt) {
-  const std::string stuck = Dict({{"type", Str("runcommand")},
-                                  {"command", Str("/bin/sleep")},
-                                  {"arguments", Arr({Str("60")})}});
-  const std::string rules = dir.write(
-      "rules.plist", RulesDocument({RuleXml("stuck", {"startup.load"}, {{"actions", Arr({stuck})}}),
-                                    RuleXml("again", {"startup.reload"})}));
-  Daemon daemon({"-c", writeConfig({{"shutdownTimeout", Int(1)}}), "-r", rules, "-v", "2"}, dir);
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
+  Daemon& daemon = start({RuleXml("stuck", {"startup.load"}, {{"actions", Arr({Sleep("60")})}}),
+                          RuleXml("again", {"startup.reload"})},
+                         2, {{"shutdownTimeout", Int(1)}});
   kill(daemon.pid(), SIGHUP);
   // Loaded after the 10-second wait; the event it raises waits behind the stuck rule.
   EXPECT_TRUE(daemon.waitForLine(errorLog, "EVENT RECEIVED: startup.reload", 20s));
@@ -319,27 +273,12 @@ TEST_F(DaemonTest, AReloadBehindAStuckRuleIsLoadedBesideIt) {
   EXPECT_THAT(ReadFile(errorLog), HasSubstr("Loaded 2 rules\n"));
 }
 
-// A state file that does not load is renamed out of the way, not overwritten by the stop.
-TEST_F(DaemonTest, AStateThatDoesNotLoadIsKeptAsideAndANewOneSaved) {
-  const std::string stateDirectory = dir.file("state");
-  const std::string state = dir.write("state/state", "not a property list");
-  const std::string config =
-      writeConfig({{"saveState", Bool(true)}, {"stateDirectory", Str(stateDirectory)}});
-  Daemon daemon({"-c", config, "-r", writeOneRule(), "-v", "1"}, dir);
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "Registered"));
-  EXPECT_EQ(daemon.stop(), 0);
-  const std::string log = ReadFile(errorLog);
-  const std::string line =
-      "RestoreState: " + state + " cannot be restored (not a property list); kept as ";
-  ASSERT_THAT(log, HasSubstr(line));
-  const size_t at = log.find(line) + line.size();
-  const std::string aside = log.substr(at, log.find('\n', at) - at);
-  EXPECT_EQ(aside.rfind(stateDirectory + "/state.bad-", 0), 0u) << aside;
-  EXPECT_EQ(ReadFile(aside), "not a property list");
-  EXPECT_THAT(ReadFile(state), HasSubstr("<key>_globals</key>"));
-}
-
-TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
+// One run through the signals. SIGUSR1 is ignored. logrotate moves the logs away and reloads:
+// the error and event logs are written again by their names, and nothing more goes to the moved
+// files; the timers are read at start only, so the reload says when the file's periodicEvents
+// have changed. Stopped, the daemon takes SIGHUP and SIGTERM at once when it continues, and stops
+// without reloading. The service manager hears of each step.
+TEST_F(DaemonTest, SignalsReachTheServiceManagerAndAReloadReopensRotatedLogs) {
   const std::string socketPath = dir.file("notify");
   const int listener = BindUnixDatagram(socketPath);
   ASSERT_GE(listener, 0);
@@ -350,16 +289,43 @@ TEST_F(DaemonTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
     const ssize_t n = recv(listener, buffer, sizeof buffer, 0);
     return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   };
+  const std::string events = dir.file("events.log");
+  ConfigEntries entries = {{"logEvents", Int(1)}, {"eventLogPath", Str(events)}};
+  const std::string config = writeConfig(entries);
   setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-  Daemon daemon({"-c", writeConfig(), "-r", writeOneRule()}, dir);
+  Daemon daemon({"-c", config, "-r", writeOneRule(), "-v", "1"}, dir);
   unsetenv("NOTIFY_SOCKET");
   EXPECT_EQ(next(), "READY=1");
+  ASSERT_TRUE(daemon.waitForLine(events, "startup.load"));
+  kill(daemon.pid(), SIGUSR1);
+  usleep(200 * 1000);
+  EXPECT_TRUE(daemon.running());
+  ASSERT_EQ(std::rename(errorLog.c_str(), (errorLog + ".1").c_str()), 0);
+  ASSERT_EQ(std::rename(events.c_str(), (events + ".1").c_str()), 0);
+  entries.push_back(
+      {"periodicEvents", Arr({Dict({{"eventType", Str("tick")}, {"startInterval", Int(60)}})})});
+  writeConfig(entries);
   kill(daemon.pid(), SIGHUP);
   EXPECT_EQ(next(), "RELOADING=1");
   EXPECT_EQ(next(), "READY=1");
+  EXPECT_TRUE(daemon.waitForLine(errorLog, "Reloading Rules: periodicEvents changed in " + config +
+                                               "; the timers keep the entries read at start "
+                                               "until a restart"));
+  EXPECT_TRUE(daemon.waitForLine(events, "startup.reload"));
+  kill(daemon.pid(), SIGSTOP);
+  kill(daemon.pid(), SIGHUP);
   kill(daemon.pid(), SIGTERM);
+  kill(daemon.pid(), SIGCONT);
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(daemon.wait(), 0);
+  // The reload's two lines, and no more: the stop took no reload.
+  const std::string log = ReadFile(errorLog);
+  size_t reloads = 0;
+  for (size_t at = 0; (at = log.find("Reloading Rules", at)) != std::string::npos; ++at) ++reloads;
+  EXPECT_EQ(reloads, 2u) << log;
+  EXPECT_THAT(ReadFile(errorLog + ".1"), Not(HasSubstr("Reloading Rules")));
+  EXPECT_THAT(ReadFile(events + ".1"), Not(HasSubstr("startup.reload")));
+  EXPECT_THAT(log, HasSubstr("Velkin Shutdown at"));
 
   // Without rules the daemon stops at once, cleanly for the service manager, saying why; without
   // an error log it says so, once, on standard error.

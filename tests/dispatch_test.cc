@@ -29,6 +29,11 @@ class DispatchTest : public TarvodTest {
     const RunResult result = Tarvodctl(args);
     EXPECT_EQ(result.status, 0) << result.err;
   }
+  RunResult keychain(const std::string& store, std::vector<std::string> args,
+                     std::string_view input = {}) const {
+    args.insert(args.begin(), {"keychain", "--keychain", store});
+    return Tarvodctl(args, input);
+  }
   // The records of one event type; nullopt: the kvlog records, which have none.
   std::vector<JsonRecord> recordsOf(const std::optional<std::string>& type,
                                     const std::string& path = {}) const {
@@ -47,6 +52,16 @@ std::string RuleSection(const std::string& log, const std::string& rule) {
   if (start == std::string::npos) return {};
   const size_t end = log.find("PROCESSING RULE: ", start + 1);
   return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The log without the lines the main thread writes as it withdraws its subscriptions, which
+// may fall anywhere among the lines of the shutdown rules running meanwhile.
+std::string ShutdownRulesLog(std::string log) {
+  for (const std::string line = "    de-registering shutdown\n";;) {
+    const size_t at = log.find(line);
+    if (at == std::string::npos) return log;
+    log.erase(at, line.size());
+  }
 }
 
 // "P" and "F" for the "Passed" and "Failed" lines of a section, in order.
@@ -122,11 +137,19 @@ TEST_F(DispatchTest, CountsEachTypeSinceTheRulesWereLoadedAndKeptFilesFollowARot
   EXPECT_EQ(recordsOf("startup.reload").size(), 4u);
 }
 
-TEST_F(DispatchTest, EvaluatesCriteriaInAnyAllAndUnconditionalModes) {
+// Criteria in any, all and unconditional modes; then file variables, then rule variables in
+// key order, before the actions; actions dispatched by keyword, and dumps only for exact data.
+TEST_F(DispatchTest, EvaluatesCriteriaAssignsVariablesAndDispatchesActions) {
   const std::string fail1 = Criterion("equal", {Int(1), Int(2)});
   const std::string fail2 = Criterion("equal", {Int(3), Int(4)});
   const std::string pass = Criterion("true");
-  const std::string log =
+  const std::string variablesFile =
+      dir.write("vars.plist", PlistDocument(Dict({{"b", Str("file b")}, {"a", Str("file a")}})));
+  const std::string missing = dir.file("missing.plist");
+  const auto dump = [](const char* type, const char* data) {
+    return Dict({{"type", Str(type)}, {"data", Str(data)}});
+  };
+  const std::string log = ShutdownRulesLog(
       run({RuleXml("any", {"shutdown"},
                    {{"allowPartialCriterionMatch", Bool(true)},
                     {"criterion", Arr({fail1, pass, fail2})},
@@ -139,9 +162,25 @@ TEST_F(DispatchTest, EvaluatesCriteriaInAnyAllAndUnconditionalModes) {
            RuleXml("text true", {"shutdown"},
                    {{"allowPartialCriterionMatch", Str("true")},
                     {"criterion", Arr({pass, fail1})},
-                    {"actions", Arr({FileLog("text true fired", out)})}})},
-          3);
-  EXPECT_EQ(ReadFile(out), "any fired\nnone fired\n");
+                    {"actions", Arr({FileLog("text true fired", out)})}}),
+           RuleXml("vars", {"shutdown"},
+                   {{"loadVariablesFromFile", Str(variablesFile)},
+                    // n2 sorts after n1 and sees its new value; c sees the rule's b.
+                    {"variables", Dict({{"n2", Str("${n1} + 1")},
+                                        {"c", Str("${b}+${a}")},
+                                        {"b", Str("rule b")},
+                                        {"n1", Int(1)}})},
+                    {"actions", Arr({FileLog("${a}|${b}|${c}|${n2}", out)})}}),
+           RuleXml("missing file", {"shutdown"},
+                   {{"loadVariablesFromFile", Str(missing)},
+                    {"actions", Arr({FileLog("still ran", out)})}}),
+           RuleXml("dump", {"shutdown"},
+                   {{"variables", Dict({{"global:marker", Str("m1")}})},
+                    {"actions", Arr({dump("debugdump", "all"), dump("debugdump", "globals"),
+                                     dump("debugdump", "rulebase"), dump("DebugDump", "All"),
+                                     Dict({{"type", Str("sendfax")}}), Dict({})})}})},
+          4));
+  EXPECT_EQ(ReadFile(out), "any fired\nnone fired\nfile a|rule b|rule b+file a|2\nstill ran\n");
 
   const std::string any = RuleSection(log, "any");
   EXPECT_THAT(any, HasSubstr("\n  Rule will fire if any criteria passes.\n"));
@@ -160,26 +199,7 @@ TEST_F(DispatchTest, EvaluatesCriteriaInAnyAllAndUnconditionalModes) {
   const std::string text = RuleSection(log, "text true");
   EXPECT_THAT(text, HasSubstr("\n  All criterion must pass for the rule to fire.\n"));
   EXPECT_EQ(Verdicts(text), "PF");
-}
 
-TEST_F(DispatchTest, AssignsFileVariablesThenRuleVariablesInKeyOrderBeforeTheActions) {
-  const std::string variablesFile =
-      dir.write("vars.plist", PlistDocument(Dict({{"b", Str("file b")}, {"a", Str("file a")}})));
-  const std::string missing = dir.file("missing.plist");
-  const std::string log =
-      run({RuleXml("vars", {"shutdown"},
-                   {{"loadVariablesFromFile", Str(variablesFile)},
-                    // n2 sorts after n1 and sees its new value; c sees the rule's b.
-                    {"variables", Dict({{"n2", Str("${n1} + 1")},
-                                        {"c", Str("${b}+${a}")},
-                                        {"b", Str("rule b")},
-                                        {"n1", Int(1)}})},
-                    {"actions", Arr({FileLog("${a}|${b}|${c}|${n2}", out)})}}),
-           RuleXml("missing file", {"shutdown"},
-                   {{"loadVariablesFromFile", Str(missing)},
-                    {"actions", Arr({FileLog("still ran", out)})}})},
-          4);
-  EXPECT_EQ(ReadFile(out), "file a|rule b|rule b+file a|2\nstill ran\n");
   const std::string section = RuleSection(log, "vars");
   EXPECT_LT(section.find("    processing variables from file: " + variablesFile + ".\n"),
             section.find("    done processing variables from file\n"));
@@ -189,27 +209,7 @@ TEST_F(DispatchTest, AssignsFileVariablesThenRuleVariablesInKeyOrderBeforeTheAct
               HasSubstr("ERROR: Unable to load vairables from " + missing +
                         "\n        failed to load variables from " + missing +
                         "\n    done processing variables from file\n"));
-}
 
-TEST_F(DispatchTest, DispatchesActionsByKeywordAndDumpsOnlyForExactData) {
-  const auto dump = [](const char* type, const char* data) {
-    return Dict({{"type", Str(type)}, {"data", Str(data)}});
-  };
-  const std::string logged =
-      run({RuleXml("dump", {"shutdown"},
-                   {{"variables", Dict({{"global:marker", Str("m1")}})},
-                    {"actions", Arr({dump("debugdump", "all"), dump("debugdump", "globals"),
-                                     dump("debugdump", "rulebase"), dump("DebugDump", "All"),
-                                     Dict({{"type", Str("sendfax")}}), Dict({})})}})},
-          2);
-  // The main thread withdraws its subscriptions while the shutdown rule runs, so its line
-  // may fall between an action's heading and the dump that follows it.
-  std::string log = logged;
-  for (const std::string line = "    de-registering shutdown\n";;) {
-    const size_t at = log.find(line);
-    if (at == std::string::npos) break;
-    log.erase(at, line.size());
-  }
   EXPECT_THAT(log, HasSubstr("  Executing action debugdump (13)\ninAction = {"));
   EXPECT_THAT(log, HasSubstr("\ninRule = {"));
   EXPECT_THAT(log, HasSubstr("\ninContext = event = {"));
@@ -225,17 +225,13 @@ TEST_F(DispatchTest, DispatchesActionsByKeywordAndDumpsOnlyForExactData) {
 TEST_F(DispatchTest, KeychainValuesReachRulesButNoLogShowsThem) {
   const std::string store = dir.file("etc/system.keychain");
   const std::string secret = "Hunter2-s3cr3t";
-  auto keychain = [&](std::vector<std::string> args, std::string_view input = {}) {
-    args.insert(args.begin(), {"keychain", "--keychain", store});
-    return Tarvodctl(args, input);
-  };
-  RunResult result = keychain({"set", "mail.example.com", "relay"}, secret + "\n");
+  RunResult result = keychain(store, {"set", "mail.example.com", "relay"}, secret + "\n");
   ASSERT_EQ(result.status, 0) << result.err;
-  ASSERT_EQ(keychain({"set", "old.example.com", "x"}, "gone").status, 0);
-  EXPECT_EQ(keychain({"delete", "old.example.com", "x"}).status, 0);
-  EXPECT_EQ(keychain({"get", "mail.example.com", "relay"}).out, secret + "\n");
-  EXPECT_EQ(keychain({"list"}).out, "mail.example.com\trelay\n");
-  result = keychain({"get", "old.example.com", "x"});
+  ASSERT_EQ(keychain(store, {"set", "old.example.com", "x"}, "gone").status, 0);
+  EXPECT_EQ(keychain(store, {"delete", "old.example.com", "x"}).status, 0);
+  EXPECT_EQ(keychain(store, {"get", "mail.example.com", "relay"}).out, secret + "\n");
+  EXPECT_EQ(keychain(store, {"list"}).out, "mail.example.com\trelay\n");
+  result = keychain(store, {"get", "old.example.com", "x"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("no item for service 'old.example.com' and account 'x'"));
   struct stat info {};
@@ -280,32 +276,28 @@ TEST_F(DispatchTest, KeychainValuesReachRulesButNoLogShowsThem) {
 TEST_F(DispatchTest, TarvodctlKeychainRefusals) {
   const std::string store = dir.write("system.keychain", "not a property list");
   chmod(store.c_str(), 0600);
-  auto keychain = [&](std::vector<std::string> args, std::string_view input = {}) {
-    args.insert(args.begin(), {"keychain", "--keychain", store});
-    return Tarvodctl(args, input);
-  };
   RunResult result =
       RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                   TarvodctlBinary(), "keychain", "--keychain", store, "list"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("tarvodctl: keychain commands must be run as root"));
 
-  result = keychain({"set", "s", "a"}, "pw");
+  result = keychain(store, {"set", "s", "a"}, "pw");
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr(store + " is not a property-list array"));
   EXPECT_EQ(ReadFile(store), "not a property list");
 
   chmod(store.c_str(), 0640);
-  result = keychain({"list"});
+  result = keychain(store, {"list"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("has group or other permission bits (mode 0640)"));
 
   std::remove(store.c_str());
-  result = keychain({"set", "s", "a"}, "\n");
+  result = keychain(store, {"set", "s", "a"}, "\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("the password is empty"));
-  EXPECT_EQ(keychain({"get", "s"}).status, 2);
-  EXPECT_EQ(keychain({"frob", "s", "a"}).status, 2);
+  EXPECT_EQ(keychain(store, {"get", "s"}).status, 2);
+  EXPECT_EQ(keychain(store, {"frob", "s", "a"}).status, 2);
 }
 
 }  // namespace

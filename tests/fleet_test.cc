@@ -19,8 +19,6 @@
 namespace tarvod::testing {
 namespace {
 
-bool HaveNatsServer() { return !NatsServerPath().empty(); }
-
 // A daemon of the fleet in a directory of its own.
 struct FleetHost {
   TempDir dir;
@@ -29,18 +27,36 @@ struct FleetHost {
   std::string out = dir.file("out.log");
   std::unique_ptr<Daemon> daemon;
 
-  void start(const std::string& fleetXml, const std::vector<std::string>& rules) {
-    const std::string config =
-        dir.write("tarvod.plist", ConfigPlist({{"errorLogPath", Str(errorLog)},
-                                               {"structuredLogPath", Str(dir.file("records"))},
-                                               {"eventSocketPath", Str(socket)},
-                                               {"stateDirectory", Str(dir.path())},
-                                               {"fleet", fleetXml}}));
+  void start(const std::string& fleetXml, const std::vector<std::string>& rules,
+             ConfigEntries config = {}) {
+    config.insert(config.end(), {{"errorLogPath", Str(errorLog)},
+                                 {"structuredLogPath", Str(dir.file("records"))},
+                                 {"eventSocketPath", Str(socket)},
+                                 {"stateDirectory", Str(dir.path())},
+                                 {"fleet", fleetXml}});
+    const std::string configPath = dir.write("tarvod.plist", ConfigPlist(config));
     dir.write("rules.plist", RulesDocument(rules));
     daemon = std::make_unique<Daemon>(
-        std::vector<std::string>{"-c", config, "-r", dir.file("rules.plist"), "-v", "1", "-n"},
+        std::vector<std::string>{"-c", configPath, "-r", dir.file("rules.plist"), "-v", "1", "-n"},
         dir);
     ASSERT_TRUE(daemon->waitForStartup()) << ReadFile(errorLog);
+  }
+  // Refused by the servers: the daemon says why and runs on.
+  void expectRefused() {
+    EXPECT_TRUE(daemon->waitForLine(errorLog, "Authorization Violation", 10s))
+        << ReadFile(errorLog);
+    EXPECT_THAT(ReadFile(errorLog), ::testing::HasSubstr("Fleet: cannot connect to nats://"));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->stop(), 0);
+  }
+};
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (NatsServerPath().empty()) {
+      GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+    }
   }
 };
 
@@ -72,9 +88,7 @@ int FloodEvents() {
   return configured ? std::max(10, std::atoi(configured)) : 20'000;
 }
 
-TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart) {
-  if (!HaveNatsServer())
-    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+TEST_F(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart) {
   const int events = FloodEvents();
   TempDir servers;
   NatsCluster cluster;
@@ -93,17 +107,17 @@ TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart)
     return FleetXml(clientPorts, host, entries);
   };
   FleetHost sub1, sub2, pub;
-  const std::vector<std::string> applyRules = {RuleXml(
-      "apply", {"flood"},
-      {{"criterion", Arr({Dict({{"operator", Str("equal")},
-                                {"operands", Arr({Str("${event:senderHost}"), Str("pub")})}})})},
-       {"actions", Arr({FileLog("${event:n}", sub1.out)})}})};
+  // Each subscriber applies the events whose field names their origin: the publisher's host,
+  // or the fleet as their source.
+  const auto apply = [](const char* field, const char* value, const std::string& out) {
+    return std::vector<std::string>{
+        RuleXml("apply", {"flood"},
+                {{"criterion", Arr({Criterion("equal", {Str(field), Str(value)})})},
+                 {"actions", Arr({FileLog("${event:n}", out)})}})};
+  };
+  const auto applyRules = apply("${event:senderHost}", "pub", sub1.out);
+  const auto applyRules2 = apply("${event:eventSource}", "Fleet", sub2.out);
   sub1.start(subscriber("sub1"), applyRules);
-  const std::vector<std::string> applyRules2 = {RuleXml(
-      "apply", {"flood"},
-      {{"criterion", Arr({Dict({{"operator", Str("equal")},
-                                {"operands", Arr({Str("${event:eventSource}"), Str("Fleet")})}})})},
-       {"actions", Arr({FileLog("${event:n}", sub2.out)})}})};
   sub2.start(subscriber("sub2"), applyRules2);
   pub.start(
       FleetXml(clientPorts, "pub", stream),
@@ -154,25 +168,6 @@ TEST(Fleet, EveryEventIsAppliedOnceByEachSubscriberThroughANodeDeathAndARestart)
   EXPECT_THAT(ReadFile(pub.errorLog), ::testing::Not(::testing::HasSubstr("buffer is full")));
 }
 
-TEST(Fleet, CredentialsTheServerRefusesAreReportedClearlyAndTheDaemonRunsOn) {
-  if (!HaveNatsServer())
-    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
-  TempDir servers;
-  const int port = FreePort();
-  NatsServer server(servers, "auth",
-                    "listen: 127.0.0.1:" + std::to_string(port) +
-                        "\nauthorization { users: [ {user: web1, password: right} ] }\n");
-  ASSERT_TRUE(server.waitReady());
-  FleetHost host;
-  // The keychain has no item for web1 (or cannot be read): the password the server gets is wrong.
-  host.start(FleetXml({port}, "web1", {{"user", Str("web1")}}), {RuleXml("r", {"x"})});
-  EXPECT_TRUE(host.daemon->waitForLine(host.errorLog, "Authorization Violation", 10s))
-      << ReadFile(host.errorLog);
-  EXPECT_THAT(ReadFile(host.errorLog), ::testing::HasSubstr("Fleet: cannot connect to nats://"));
-  EXPECT_TRUE(host.daemon->running());
-  EXPECT_EQ(host.daemon->stop(), 0);
-}
-
 // Test-only keys, made once for these tests (tests/fleet_keys): an operator, an account it
 // signed and the user web1 the account signed, with web1's nkey seed and another user's.
 std::string FleetKey(std::string_view name) {
@@ -183,17 +178,16 @@ std::string FleetKey(std::string_view name) {
 }
 
 // A daemon logging in with the right key publishes an event to itself through the server and
-// receives it; one with the wrong key is refused, says why, and runs on.
-void LogsInWithTheRightKeyOnly(const std::string& serverConfiguration,
-                               const std::vector<std::pair<std::string, std::string>>& right,
-                               const std::vector<std::pair<std::string, std::string>>& wrong) {
+// receives it; each one with a wrong key is refused, says why, and runs on.
+void LogsInWithTheRightKeyOnly(const std::string& serverConfiguration, const ConfigEntries& right,
+                               const std::vector<ConfigEntries>& wrongs) {
   TempDir servers;
   const int port = FreePort();
   NatsServer server(servers, "login",
                     "listen: 127.0.0.1:" + std::to_string(port) + "\njetstream { store_dir: \"" +
                         servers.file("store") + "\" }\n" + serverConfiguration);
   ASSERT_TRUE(server.waitReady()) << ReadFile(server.log());
-  FleetHost host, refused;
+  FleetHost host;
   auto entries = right;
   entries.insert(entries.end(), {{"stream", Str("FLEET")}, {"subscribe", Arr({Str("hello")})}});
   host.start(FleetXml({port}, "web1", entries),
@@ -204,29 +198,28 @@ void LogsInWithTheRightKeyOnly(const std::string& serverConfiguration,
               RuleXml("received", {"hello"},
                       {{"actions", Arr({FileLog("${event:senderHost}", host.out)})}})});
   EXPECT_TRUE(host.daemon->waitForLine(host.out, "web1\n", 20s)) << ReadFile(host.errorLog);
-  refused.start(FleetXml({port}, "web1", wrong), {RuleXml("r", {"x"})});
-  EXPECT_TRUE(refused.daemon->waitForLine(refused.errorLog, "Authorization Violation", 10s))
-      << ReadFile(refused.errorLog);
-  EXPECT_THAT(ReadFile(refused.errorLog), ::testing::HasSubstr("Fleet: cannot connect to nats://"));
-  EXPECT_TRUE(refused.daemon->running());
-  EXPECT_EQ(refused.daemon->stop(), 0);
+  for (const ConfigEntries& wrong : wrongs) {
+    FleetHost refused;
+    refused.start(FleetXml({port}, "web1", wrong), {RuleXml("r", {"x"})});
+    refused.expectRefused();
+  }
   EXPECT_EQ(host.daemon->stop(), 0);
 }
 
-TEST(Fleet, AnNkeyLogsInWithItsOwnSeedOnly) {
-  if (!HaveNatsServer())
-    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+// Refused too: a user whose password the keychain has no item for (or cannot be read), so that
+// the password the server gets is wrong.
+TEST_F(Fleet, AnNkeyLogsInWithItsOwnSeedOnlyAndAWrongPasswordIsRefused) {
   const std::string keys = std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/";
   LogsInWithTheRightKeyOnly(
-      "authorization { users = [ { nkey: " + FleetKey("web1.pub") + " } ] }\n",
+      "authorization { users = [ { nkey: " + FleetKey("web1.pub") +
+          " }, { user: web1, password: right } ] }\n",
       {{"nkey", Str(FleetKey("web1.pub"))}, {"nkeySeedFile", Str(keys + "web1.nk")}},
-      {{"nkey", Str(FleetKey("web1.pub"))}, {"nkeySeedFile", Str(keys + "wrong.nk")}});
+      {{{"nkey", Str(FleetKey("web1.pub"))}, {"nkeySeedFile", Str(keys + "wrong.nk")}},
+       {{"user", Str("web1")}}});
 }
 
 // A server that trusts an operator (no resolver process: the account is preloaded).
-TEST(Fleet, ACredentialsFileLogsInOnlyWithTheSeedOfItsUser) {
-  if (!HaveNatsServer())
-    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+TEST_F(Fleet, ACredentialsFileLogsInOnlyWithTheSeedOfItsUser) {
   const std::string keys = std::string(TARVOD_SOURCE_DIR) + "/tests/fleet_keys/";
   LogsInWithTheRightKeyOnly(
       "operator: \"" + keys + "operator.jwt\"\nsystem_account: " + FleetKey("system.pub") +
@@ -234,12 +227,10 @@ TEST(Fleet, ACredentialsFileLogsInOnlyWithTheSeedOfItsUser) {
           FleetKey("account.jwt") + "\"\n " + FleetKey("system.pub") + ": \"" +
           FleetKey("system.jwt") + "\" }\n",
       {{"credentialsFile", Str(keys + "web1.creds")}},
-      {{"credentialsFile", Str(keys + "wrong.creds")}});
+      {{{"credentialsFile", Str(keys + "wrong.creds")}}});
 }
 
-TEST(Fleet, AServerCertificateFromAnotherAuthorityIsRefused) {
-  if (!HaveNatsServer())
-    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+TEST_F(Fleet, AServerCertificateFromAnotherAuthorityIsRefused) {
   TempDir servers;
   const std::string d = servers.path();
   // The server's certificate is signed by one authority; the daemon trusts only another.
@@ -274,9 +265,7 @@ TEST(Fleet, AServerCertificateFromAnotherAuthorityIsRefused) {
 // The shipped server configuration: each host's user publishes only under its own name, so
 // a host that claims another's name is refused by the servers, and receivers see senderHost
 // as the servers bound it.
-TEST(Fleet, TheExampleServerConfigurationLetsEachHostPublishOnlyUnderItsOwnName) {
-  if (!HaveNatsServer())
-    GTEST_SKIP() << "nats-server is not installed (apt-get install nats-server)";
+TEST_F(Fleet, TheExampleServerConfigurationLetsEachHostPublishOnlyUnderItsOwnName) {
   if (geteuid() != 0) GTEST_SKIP() << "the keychain holding the passwords must be root's";
   TempDir servers;
   const int port = FreePort();
@@ -321,26 +310,13 @@ TEST(Fleet, TheExampleServerConfigurationLetsEachHostPublishOnlyUnderItsOwnName)
     return FleetXml({port}, host, entries);
   };
   FleetHost admin, web1, liar;
-  auto start = [&](FleetHost& host, const std::string& fleetXml, std::vector<std::string> rules) {
-    const std::string config = host.dir.write(
-        "tarvod.plist", ConfigPlist({{"errorLogPath", Str(host.errorLog)},
-                                     {"structuredLogPath", Str(host.dir.file("records"))},
-                                     {"eventSocketPath", Str(host.socket)},
-                                     {"stateDirectory", Str(host.dir.path())},
-                                     {"keychainPath", Str(keychain)},
-                                     {"fleet", fleetXml}}));
-    host.dir.write("rules.plist", RulesDocument(rules));
-    host.daemon = std::make_unique<Daemon>(
-        std::vector<std::string>{"-c", config, "-r", host.dir.file("rules.plist"), "-v", "1", "-n"},
-        host.dir);
-    ASSERT_TRUE(host.daemon->waitForStartup()) << ReadFile(host.errorLog);
-  };
+  const ConfigEntries keys = {{"keychainPath", Str(keychain)}};
   const std::string received =
       RuleXml("received", {"fleet.ssh.ban"},
               {{"actions", Arr({FileLog("${event:tag} ${event:senderHost}", web1.out)})}});
-  start(web1, fleet("web1", "web1", true), {received});
-  start(admin, fleet("admin", "admin", false), {publishing("admin")});
-  start(liar, fleet("web1", "admin", false), {publishing("liar")});
+  web1.start(fleet("web1", "web1", true), {received}, keys);
+  admin.start(fleet("admin", "admin", false), {publishing("admin")}, keys);
+  liar.start(fleet("web1", "admin", false), {publishing("liar")}, keys);
   EXPECT_TRUE(web1.daemon->waitForLine(web1.out, "admin admin\n", 20s)) << ReadFile(web1.errorLog);
   EXPECT_TRUE(liar.daemon->waitForLine(server.log(),
                                        "Publish Violation - User \"web1\", Subject "

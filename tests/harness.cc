@@ -329,6 +329,15 @@ RunResult Tarvodctl(std::vector<std::string> args, std::string_view stdinText) {
   return RunProgram(args, stdinText);
 }
 
+RunResult TarvodctlUntil(const std::vector<std::string>& args, std::string_view text) {
+  RunResult result = Tarvodctl(args);
+  for (int i = 0; i < 50 && result.out.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    result = Tarvodctl(args);
+  }
+  return result;
+}
+
 std::string TarvodTest::writeConfig(const ConfigEntries& extra, std::string_view globalsXml) const {
   ConfigEntries entries;
   for (const auto& [key, path] : {std::pair{"errorLogPath", errorLog},

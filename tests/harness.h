@@ -58,6 +58,8 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, std::string_view stdinText = {},
                      std::chrono::milliseconds timeout = 30s);
 RunResult Tarvodctl(std::vector<std::string> args, std::string_view stdinText = {});
+// Runs tarvodctl again until its output holds text, for up to 5 s; the last run.
+RunResult TarvodctlUntil(const std::vector<std::string>& args, std::string_view text);
 
 // A running tarvod. The destructor kills it if it is still running.
 class Daemon {
@@ -121,6 +123,13 @@ LineCount CountLogLine(const std::string& log, std::string_view line);
 
 // Peak resident set size of a process in kB (VmHWM); -1 when unknown.
 long PeakResidentKb(pid_t pid);
+// Sanitizer runtimes keep freed memory in quarantine and shadow every byte, so only the plain
+// build measures the daemon's own memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasuresOwnMemory = false;
+#else
+inline constexpr bool kMeasuresOwnMemory = true;
+#endif
 
 // A daemon whose files all live in the test's directory: error.log, records.jsonl, the event
 // socket evtq and the state.

@@ -1,22 +1,10 @@
 // The structured log through a real systemd-journald of the test's own, in a private mount
 // namespace the daemon inherits; records are read back with journalctl. Root only.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,34 +51,76 @@ class JournalTest : public TarvodTest {
   const ConfigEntries toJournal = {{"structuredLogPath", ""}};
 };
 
-TEST_F(JournalTest, EventRecordsAndKvlogMessagesReachTheJournalWithTheirAttributes) {
+// One private journald: event records and kvlog messages reach it with their attributes; root
+// sshd lines become login events and forged ones nothing; stopped, the daemon misses nothing.
+TEST_F(JournalTest, RecordsReachTheJournalAndRootSshdLinesBecomeLoginEvents) {
   PrivateJournald journald;
   ASSERT_TRUE(journald.ready());
   const std::string message = "kv %s%n \"q\" 100%";
-  const std::string log = run(
-      {RuleXml("to journal", {"startup.load"},
+  const auto startDaemon = [&] {
+    start({RuleXml(
+               "to journal", {"startup.load"},
                {{"actions", Arr({Dict({{"type", Str("log")},
                                        {"logType", Str("kvlog")},
                                        {"logLevel", Str("warning")},
                                        {"facility", Str("auth")},
                                        {"message", Str(message)},
                                        {"details", Dict({{"user", Str("root")},
-                                                         {"message", Str("detail text")}})}})})}})},
-      1, toJournal);
+                                                         {"message", Str("detail text")}})}})})}}),
+           RuleXml("ssh", {"auth"},
+                   {{"actions", Arr({FileLog("${event:eventType}|${event:clientIP}|"
+                                             "${event:username}|${event:eventSource}",
+                                             out)})}})},
+          1, {{"structuredLogPath", ""}, {"stateDirectory", Str(dir.file("state"))}});
+  };
+  LogAs("sshd", 0, "Server listening on 0.0.0.0 port 22.");  // before the daemon: not replayed
+  LogAs("sshd", 0, "Accepted password for early from 192.0.2.1 port 1 ssh2");
+  startDaemon();
+  LogAs("sshd", 0, "Accepted publickey for alice from 192.0.2.7 port 51234 ssh2: ED25519 x");
+  LogAs("sshd-session", 0, "Failed password for invalid user bob from 2001:db8::1 port 2 ssh2");
+  LogAs("sshd", 0, "Invalid user x from 10.0.0.1 port 1 from 192.0.2.8 port 3");
+  // Forgeries: the right text from a user's process, or under sshd's identifier only.
+  LogAs("sshd", 65534, "Failed password for root from 198.51.100.1 port 4 ssh2");
+  LogAs("logger", 0, "Failed password for root from 198.51.100.2 port 5 ssh2");
+  LogAs("sshd", 0, "Connection closed by invalid user last 192.0.2.9 port 6 [preauth]");
+  ASSERT_TRUE(started->waitForLine(out, "|last|"));
+  // The cursor is saved a moment after the entries were read, without waiting for the stop.
+  const std::string cursor = dir.file("state") + "/journal_cursor";
+  for (int i = 0; i < 50 && !FileExists(cursor); ++i) usleep(100'000);
+  EXPECT_TRUE(FileExists(cursor));
+  // Read after that save and stopped before the next: the stop saves it.
+  LogAs("sshd", 0, "Failed password for stopping from 192.0.2.12 port 9 ssh2");
+  ASSERT_TRUE(started->waitForLine(out, "|stopping|"));
+  EXPECT_EQ(started->stop(), 0);
+  const std::string logins =
+      "auth.success|192.0.2.7|alice|Journal\n"
+      "auth.failure|2001:db8::1|bob|Journal\n"
+      "auth.failure|192.0.2.8|x from 10.0.0.1 port 1|Journal\n"
+      "auth.failure|192.0.2.9|last|Journal\n"
+      "auth.failure|192.0.2.12|stopping|Journal\n";
+  EXPECT_EQ(ReadFile(out), logins);
+
+  // Stopped, the daemon misses nothing: a restart resumes after the saved cursor.
+  LogAs("sshd", 0, "Failed password for during from 192.0.2.10 port 7 ssh2");
+  startDaemon();
+  LogAs("sshd", 0, "Failed password for after from 192.0.2.11 port 8 ssh2");
+  ASSERT_TRUE(started->waitForLine(out, "|after|"));
+  EXPECT_EQ(started->stop(), 0);
+  EXPECT_EQ(ReadFile(out), logins +
+                               "auth.failure|192.0.2.10|during|Journal\n"
+                               "auth.failure|192.0.2.11|after|Journal\n");
+
+  const std::string log = ReadFile(errorLog);
   EXPECT_THAT(log, Not(HasSubstr("Failed to log event")));
   EXPECT_THAT(log, Not(HasSubstr(kNowhereToGo)));
-
-  std::vector<std::string> journal;
-  for (int i = 0; i < 50; ++i) {  // journald stores what it received a moment later
-    journal = TarvodRecords();
-    if (journal.size() >= 3) break;
-    usleep(100000);
-  }
   std::string event, kv, shutdown;
-  for (const auto& r : journal) {
-    if (r.find("\tEVENTTYPE=startup.load\t") != std::string::npos) event = r;
-    if (r.find("\tEVENTTYPE=shutdown\t") != std::string::npos) shutdown = r;
-    if (r.find("\tFACILITY=auth\t") != std::string::npos) kv = r;
+  for (int i = 0; i < 50 && (event.empty() || kv.empty() || shutdown.empty()); ++i) {
+    usleep(100000);  // journald stores what it received a moment later
+    for (const auto& r : TarvodRecords()) {
+      if (r.find("\tEVENTTYPE=startup.load\t") != std::string::npos) event = r;
+      if (r.find("\tEVENTTYPE=shutdown\t") != std::string::npos) shutdown = r;
+      if (r.find("\tFACILITY=auth\t") != std::string::npos) kv = r;
+    }
   }
   for (const char* field :
        {"\tPRIORITY=1\t", "\tEVENTSOURCE=tarvod\t", "\tHASRULES=true\t", "\tEVENTBLOCKED=false\t",
@@ -131,73 +161,6 @@ TEST_F(JournalTest, AStopEndsInTimeWhileARuleIsStuck) {
   EXPECT_THAT(ReadFile(dir.file("state/state")), HasSubstr("<key>n</key>"));
   close(stuck);
   unlink(kJournalSocket);
-}
-
-// Writes one journal entry as a process whose command name is comm, running as uid, and
-// stays alive until journald has read its name.
-void SendAs(const char* comm, uid_t uid, const std::string& message,
-            const char* identifier = "sshd") {
-  const pid_t child = fork();
-  if (child == 0) {
-    prctl(PR_SET_NAME, comm);
-    if (uid != 0 && setuid(uid) != 0) _exit(1);
-    sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s", identifier, nullptr);
-    usleep(300'000);
-    _exit(0);
-  }
-  waitpid(child, nullptr, 0);
-}
-
-TEST_F(JournalTest, RootSshdLinesBecomeLoginEventsAndForgedOnesNothing) {
-  PrivateJournald journald;
-  ASSERT_TRUE(journald.ready());
-  const auto startDaemon = [&] {
-    start({RuleXml("ssh", {"auth"},
-                   {{"actions", Arr({FileLog("${event:eventType}|${event:clientIP}|"
-                                             "${event:username}|${event:eventSource}",
-                                             out)})}})},
-          1, {{"stateDirectory", Str(dir.file("state"))}});
-  };
-  SendAs("sshd", 0, "Server listening on 0.0.0.0 port 22.");  // before the daemon: not replayed
-  SendAs("sshd", 0, "Accepted password for early from 192.0.2.1 port 1 ssh2");
-  startDaemon();
-  SendAs("sshd", 0, "Accepted publickey for alice from 192.0.2.7 port 51234 ssh2: ED25519 x");
-  SendAs("sshd-session", 0, "Failed password for invalid user bob from 2001:db8::1 port 2 ssh2");
-  SendAs("sshd", 0, "Invalid user x from 10.0.0.1 port 1 from 192.0.2.8 port 3");
-  // Forgeries: the right text from a user's process, or under sshd's identifier only.
-  SendAs("sshd", 65534, "Failed password for root from 198.51.100.1 port 4 ssh2");
-  SendAs("logger", 0, "Failed password for root from 198.51.100.2 port 5 ssh2");
-  SendAs("sshd", 0, "Connection closed by invalid user last 192.0.2.9 port 6 [preauth]");
-  ASSERT_TRUE(started->waitForLine(out, "|last|"));
-  // The cursor is saved a moment after the entries were read, without waiting for the stop.
-  const std::string cursor = dir.file("state") + "/journal_cursor";
-  for (int i = 0; i < 50 && !FileExists(cursor); ++i) usleep(100'000);
-  EXPECT_TRUE(FileExists(cursor));
-  // Read after that save and stopped before the next: the stop saves it.
-  SendAs("sshd", 0, "Failed password for stopping from 192.0.2.12 port 9 ssh2");
-  ASSERT_TRUE(started->waitForLine(out, "|stopping|"));
-  EXPECT_EQ(started->stop(), 0);
-  EXPECT_EQ(ReadFile(out),
-            "auth.success|192.0.2.7|alice|Journal\n"
-            "auth.failure|2001:db8::1|bob|Journal\n"
-            "auth.failure|192.0.2.8|x from 10.0.0.1 port 1|Journal\n"
-            "auth.failure|192.0.2.9|last|Journal\n"
-            "auth.failure|192.0.2.12|stopping|Journal\n");
-
-  // Stopped, the daemon misses nothing: a restart resumes after the saved cursor.
-  SendAs("sshd", 0, "Failed password for during from 192.0.2.10 port 7 ssh2");
-  startDaemon();
-  SendAs("sshd", 0, "Failed password for after from 192.0.2.11 port 8 ssh2");
-  ASSERT_TRUE(started->waitForLine(out, "|after|"));
-  EXPECT_EQ(started->stop(), 0);
-  EXPECT_EQ(ReadFile(out),
-            "auth.success|192.0.2.7|alice|Journal\n"
-            "auth.failure|2001:db8::1|bob|Journal\n"
-            "auth.failure|192.0.2.8|x from 10.0.0.1 port 1|Journal\n"
-            "auth.failure|192.0.2.9|last|Journal\n"
-            "auth.failure|192.0.2.12|stopping|Journal\n"
-            "auth.failure|192.0.2.10|during|Journal\n"
-            "auth.failure|192.0.2.11|after|Journal\n");
 }
 
 // Without a journal each record costs one message, announced once before the first; a flood

@@ -22,13 +22,6 @@ constexpr int kEventsPerSender = 25'000;
 // An unbounded queue of 200,000 parsed events would take several hundred MiB; the bounded
 // pipeline needs about 8 MiB.
 constexpr long kResidentBoundKb = 32 * 1024;
-// Sanitizer runtimes keep freed memory in quarantine and shadow every byte, so only the
-// plain build measures the daemon's own memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresOwnMemory = false;
-#else
-constexpr bool kMeasuresOwnMemory = true;
-#endif
 
 std::string EventPlist(const char* type, const char* key, const std::string& value) {
   return PlistDocument(

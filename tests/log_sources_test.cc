@@ -3,12 +3,8 @@
 // followed across a restart in the middle of a burst. Every line is handled exactly once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,21 +108,12 @@ TEST_F(LogSourcesTest, EveryLineIsHandledOnceThroughRotationAndARestart) {
   EXPECT_THAT(ReadFile(dir.file("logsource-app.position")), Not(HasSubstr(" 0 0")));
 }
 
-// Writes "entry N" for N in [first, last] to the journal from a child process named comm
-// running as uid, under the identifier appd whoever it is; returns the child, which stays
-// until journald has read its name.
+// "entry N" for N in [first, last] under the identifier appd, from a child process named comm
+// running as uid; returns the child.
 pid_t JournalEntriesFrom(const char* comm, uid_t uid, int first, int last) {
-  const pid_t child = fork();
-  if (child == 0) {
-    prctl(PR_SET_NAME, comm);
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
-    for (int n = first; n <= last; ++n) {
-      sd_journal_send("MESSAGE=entry %d", n, "SYSLOG_IDENTIFIER=appd", nullptr);
-    }
-    usleep(300'000);
-    _exit(0);
-  }
-  return child;
+  std::vector<std::string> messages;
+  for (int n = first; n <= last; ++n) messages.push_back("entry " + std::to_string(n));
+  return LogEntriesAs(comm, uid, messages, "appd");
 }
 
 class JournalLogSourceTest : public LogSourcesTest {

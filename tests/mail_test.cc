@@ -93,13 +93,17 @@ async def main():
 asyncio.run(main())
 )";
 
-// A program that records its argument vector and standard input in a file of its own in
-// directory.
-std::string Recorder(const std::string& directory) {
-  return "#!/bin/sh\nout=" + directory + "/$$\n" +
-         R"({ for a in "$@"; do printf '[%s]' "$a"; done; echo; cat; } > "$out.tmp"
+// Writes dir/name, a program that records its argument vector and standard input in a file of
+// its own in dir/rec; returns its path.
+std::string Recorder(const TempDir& dir, std::string_view name) {
+  std::filesystem::create_directories(dir.file("rec"));
+  const std::string program =
+      dir.write(name, "#!/bin/sh\nout=" + dir.file("rec") + "/$$\n" +
+                          R"({ for a in "$@"; do printf '[%s]' "$a"; done; echo; cat; } > "$out.tmp"
 mv "$out.tmp" "$out"
-)";
+)");
+  chmod(program.c_str(), 0755);
+  return program;
 }
 
 struct Mail {
@@ -251,6 +255,10 @@ class MailTest : public TarvodTest {
   }
 };
 
+// One SMTP server and one daemon run: each language through femail, header injection through
+// each field, a refusal, and what a reader shows of the subject, the display names and the
+// message (the email package parses what arrived; line ends aside, they come back as sent).
+// Then femail alone takes its envelope from the header block only.
 TEST_F(MailTest, RelayModeDeliversEachLanguageThroughFemailToAnSmtpServer) {
   SmtpServer server(dir);
   ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
@@ -259,7 +267,7 @@ TEST_F(MailTest, RelayModeDeliversEachLanguageThroughFemailToAnSmtpServer) {
             "\"Hello ${event:eventType}\" = \"Bonjour ${event:eventType}\";\n"
             "\"Alert\" = \"Alerte urgente\";\n");
   dir.write("bundle/en.lproj/Localizable.strings", "\"Alert\" = \"Alert\";\n");
-  const std::string log = runMail({
+  std::vector<std::string> actions = {
       Dict({{"type", Str("sendemail")},
             {"recipientAddresses",
              Arr({Str("a@x.com, Ren\xC3\xA9 Dupont <r@x.com>"), Str("a@x.com")})},
@@ -286,48 +294,7 @@ TEST_F(MailTest, RelayModeDeliversEachLanguageThroughFemailToAnSmtpServer) {
             {"recipientAddresses", Str("nobody@refused.example")},
             {"relayHost", relay},
             {"message", Str("m")}}),
-  });
-
-  const auto mails = server.mails();
-  EXPECT_EQ(server.count(), 4u);
-  for (const auto& [recipient, mail] : mails) EXPECT_THAT(recipient, Not(HasSubstr("evil")));
-
-  const Mail& first = mails.at("a@x.com");
-  EXPECT_THAT(first.recipients, UnorderedElementsAre("a@x.com", "r@x.com", "c@x.com"));
-  EXPECT_EQ(first.from, "admin@x.com");
-  EXPECT_EQ(first.headers.at("To"), "a@x.com,=?UTF-8?Q?Ren=C3=A9?= Dupont <r@x.com>");
-  EXPECT_EQ(first.headers.at("Cc"), "c@x.com");
-  EXPECT_EQ(first.body, "Bcc: spy@evil.com\nfrom startup.load\n");
-
-  const Mail& french = mails.at("f@x.com");
-  EXPECT_THAT(french.recipients, UnorderedElementsAre("f@x.com", "g@x.com"));
-  EXPECT_EQ(french.headers.at("Subject"), "Alerte urgente");
-  EXPECT_EQ(Field(server.readMails().at("f@x.com"), "body"), "Bonjour startup.load");
-  EXPECT_THAT(mails.at("e@x.com").recipients, ElementsAre("e@x.com"));
-  EXPECT_EQ(mails.at("e@x.com").headers.at("Subject"), "Alert");
-
-  const Mail& safe = mails.at("ok@x.com");
-  EXPECT_THAT(safe.recipients, ElementsAre("ok@x.com"));
-  EXPECT_EQ(safe.from, "<>");  // the null sender
-  EXPECT_EQ(safe.headers.count("From"), 0u);
-  EXPECT_EQ(safe.headers.count("Bcc"), 0u);
-  EXPECT_EQ(safe.headers.at("Subject"), "=?UTF-8?Q?Hi=0ABcc=3A?= spy3@evil.com");
-  EXPECT_THAT(log, HasSubstr("SendMail: Dropping the address 'victim@x.com\\nBcc: spy@evil.com'"));
-
-  // The relay's refusal reaches the error log, not only the daemon's standard error.
-  EXPECT_THAT(log, HasSubstr(std::string("SendMail: ") + FEMAIL_BINARY_PATH +
-                             " could not send the mail: femail: the relay did not take the mail: "
-                             "smtp://" +
-                             server.address() + ": "));
-  EXPECT_THAT(log, HasSubstr("(reply 550 no such user here)"));
-  EXPECT_THAT(log, HasSubstr("exited with status 1"));
-}
-
-// What a mail reader shows: the email package parses what arrived, and the subject, the
-// display names and the message come back as they were sent, line ends aside.
-TEST_F(MailTest, ReadersSeeTheSubjectNamesAndMessageAsSent) {
-  SmtpServer server(dir);
-  ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
+  };
   std::string japanese;  // 120 characters
   for (int i = 0; i < 8; ++i) japanese += "ディスク容量が不足しています。";
   const struct {
@@ -348,20 +315,53 @@ TEST_F(MailTest, ReadersSeeTheSubjectNamesAndMessageAsSent) {
       {"", "hostile@x.com", "", "a\rb\nc.d\r.\r\ne", "one\rtwo\nthree\r\nfour\r.\r\n.\n..x\r\n.",
        "one\ntwo\nthree\nfour\n.\n.\n..x\n.", "quoted-printable"},
   };
-  std::vector<std::string> actions;
   for (const auto& c : cases) {
     const std::string to = c.name.empty() ? c.address : c.name + " <" + c.address + ">";
     const std::string from = c.senderName.empty() ? "" : c.senderName + " <admin@x.com>";
     actions.push_back(Dict({{"type", Str("sendemail")},
                             {"recipientAddresses", Str(to)},
-                            {"relayHost", Str(server.address())},
+                            {"relayHost", relay},
                             {"adminEmail", Str(from)},
                             {"subject", Str(c.subject)},
                             {"message", Str(c.message)}}));
   }
   const std::string log = runMail(actions);
+
+  const auto mails = server.mails();
   const auto read = server.readMails();
-  const auto raw = server.mails();
+  EXPECT_EQ(server.count(), 8u);
+  for (const auto& [recipient, mail] : mails) EXPECT_THAT(recipient, Not(HasSubstr("evil")));
+
+  const Mail& first = mails.at("a@x.com");
+  EXPECT_THAT(first.recipients, UnorderedElementsAre("a@x.com", "r@x.com", "c@x.com"));
+  EXPECT_EQ(first.from, "admin@x.com");
+  EXPECT_EQ(first.headers.at("To"), "a@x.com,=?UTF-8?Q?Ren=C3=A9?= Dupont <r@x.com>");
+  EXPECT_EQ(first.headers.at("Cc"), "c@x.com");
+  EXPECT_EQ(first.body, "Bcc: spy@evil.com\nfrom startup.load\n");
+
+  const Mail& french = mails.at("f@x.com");
+  EXPECT_THAT(french.recipients, UnorderedElementsAre("f@x.com", "g@x.com"));
+  EXPECT_EQ(french.headers.at("Subject"), "Alerte urgente");
+  EXPECT_EQ(Field(read.at("f@x.com"), "body"), "Bonjour startup.load");
+  EXPECT_THAT(mails.at("e@x.com").recipients, ElementsAre("e@x.com"));
+  EXPECT_EQ(mails.at("e@x.com").headers.at("Subject"), "Alert");
+
+  const Mail& safe = mails.at("ok@x.com");
+  EXPECT_THAT(safe.recipients, ElementsAre("ok@x.com"));
+  EXPECT_EQ(safe.from, "<>");  // the null sender
+  EXPECT_EQ(safe.headers.count("From"), 0u);
+  EXPECT_EQ(safe.headers.count("Bcc"), 0u);
+  EXPECT_EQ(safe.headers.at("Subject"), "=?UTF-8?Q?Hi=0ABcc=3A?= spy3@evil.com");
+  EXPECT_THAT(log, HasSubstr("SendMail: Dropping the address 'victim@x.com\\nBcc: spy@evil.com'"));
+
+  // The relay's refusal reaches the error log, not only the daemon's standard error.
+  EXPECT_THAT(log, HasSubstr(std::string("SendMail: ") + FEMAIL_BINARY_PATH +
+                             " could not send the mail: femail: the relay did not take the mail: "
+                             "smtp://" +
+                             server.address() + ": "));
+  EXPECT_THAT(log, HasSubstr("(reply 550 no such user here)"));
+  EXPECT_THAT(log, HasSubstr("exited with status 1"));
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     ASSERT_EQ(read.count(c.address), 1u) << log;
@@ -383,52 +383,12 @@ TEST_F(MailTest, ReadersSeeTheSubjectNamesAndMessageAsSent) {
     EXPECT_LE(std::stoi(Field(mail, "longestLine")), 78);
   }
   // Plain text stays plain.
-  EXPECT_EQ(raw.at("ops@x.com").headers.at("To"), "Ops Team <ops@x.com>");
-  EXPECT_EQ(raw.at("ops@x.com").headers.at("Subject"), "Disk full on web1");
-  EXPECT_EQ(raw.at("ops@x.com").headers.at("From"), "Admin <admin@x.com>");
-}
+  EXPECT_EQ(mails.at("ops@x.com").headers.at("To"), "Ops Team <ops@x.com>");
+  EXPECT_EQ(mails.at("ops@x.com").headers.at("Subject"), "Disk full on web1");
+  EXPECT_EQ(mails.at("ops@x.com").headers.at("From"), "Admin <admin@x.com>");
 
-// The daemon's startup and each reload fire the rule; the reload within the interval is held
-// back, and the mail after the interval says so: the limit outlives the reload.
-TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReload) {
-  SmtpServer server(dir);
-  ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
-  constexpr int kInterval = 4;
-  const auto waitForMails = [&](size_t count) {
-    for (int i = 0; i < 200 && server.count() < count; ++i) usleep(50000);
-    return server.count();
-  };
-  Daemon& daemon = start(
-      {RuleXml("flood", {"startup"},
-               {{"actions", Arr({Dict({{"type", Str("sendemail")},
-                                       {"recipientAddresses", Str("ops@x.com")},
-                                       {"relayHost", Str(server.address())},
-                                       {"subject", Str("${event:eventType}")},
-                                       {"message", Str("Started.\n")},
-                                       {"mailInterval", Str(std::to_string(kInterval))}})})}})},
-      3, {{"authLogSource", Str("none")}, {"relayMailProgram", Str(FEMAIL_BINARY_PATH)}});
-  ASSERT_EQ(waitForMails(1), 1u) << ReadFile(errorLog);
-  const auto first = std::chrono::steady_clock::now();
-  kill(daemon.pid(), SIGHUP);
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "SendMail: Holding back the mail to ops@x.com"));
-  ASSERT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(kInterval))
-      << "too slow to reload within the interval";
-  EXPECT_EQ(server.count(), 1u);
-  std::this_thread::sleep_until(first + std::chrono::milliseconds(kInterval * 1000 + 300));
-  kill(daemon.pid(), SIGHUP);
-  ASSERT_EQ(waitForMails(2), 2u) << ReadFile(errorLog);
-  std::vector<std::string> bodies;
-  for (const ReadMail& mail : server.readAll()) bodies.push_back(Field(mail, "body"));
-  EXPECT_THAT(bodies, UnorderedElementsAre("Started.\n",
-                                           "Started.\n\n1 mail held back since the previous one "
-                                           "(mailInterval 4 seconds):\n  startup.reload\n"));
-}
-
-TEST_F(MailTest, FemailTakesItsEnvelopeFromTheHeaderBlockOnly) {
-  SmtpServer server(dir);
-  ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
-  const auto femail = [](const std::string& relay, const std::string& input) {
-    return RunProgram({"/usr/bin/env", "-i", "SMTPHOST=" + relay, FEMAIL_BINARY_PATH, "-t"}, input);
+  const auto femail = [](const std::string& host, const std::string& input) {
+    return RunProgram({"/usr/bin/env", "-i", "SMTPHOST=" + host, FEMAIL_BINARY_PATH, "-t"}, input);
   };
   const RunResult sent = femail(server.address(),
                                 "To: \"Doe, J\" <j@x.com>,\n k@x.com\n"
@@ -437,13 +397,12 @@ TEST_F(MailTest, FemailTakesItsEnvelopeFromTheHeaderBlockOnly) {
                                 "\r\n"
                                 "To: m@x.com\r\n");
   EXPECT_EQ(sent.status, 0) << sent.err;
-  const auto mails = server.mails();
-  ASSERT_EQ(mails.count("j@x.com"), 1u);
-  EXPECT_THAT(mails.at("j@x.com").recipients,
-              UnorderedElementsAre("j@x.com", "k@x.com", "l@x.com"));
-  EXPECT_EQ(mails.at("j@x.com").from, "adm@x.com");
-  EXPECT_EQ(mails.at("j@x.com").body, "To: m@x.com\n");
-
+  const auto after = server.mails();
+  ASSERT_EQ(after.count("j@x.com"), 1u);
+  const Mail& alone = after.at("j@x.com");
+  EXPECT_THAT(alone.recipients, UnorderedElementsAre("j@x.com", "k@x.com", "l@x.com"));
+  EXPECT_EQ(alone.from, "adm@x.com");
+  EXPECT_EQ(alone.body, "To: m@x.com\n");
   const struct {
     std::string relay;
     int status;
@@ -460,23 +419,50 @@ TEST_F(MailTest, FemailTakesItsEnvelopeFromTheHeaderBlockOnly) {
   }
 }
 
-TEST_F(MailTest, LocalModeGivesTheMailProgramItsOptionsAndTheMessage) {
-  std::filesystem::create_directories(dir.file("rec"));
-  const std::string program = dir.write("mail", Recorder(dir.file("rec")));
-  chmod(program.c_str(), 0755);
-  runMail(
-      {
-          Dict({{"type", Str("sendemail")},
-                {"recipientAddresses", Str("a@x.com,b@x.com,a@x.com")},
-                {"ccAddresses", Str("c@x.com")},
-                {"adminEmail", Str("admin@x.com")},
-                {"subject", Str("Disk full")},
-                {"message", Str("body\n")}}),
-          Dict({{"type", Str("sendemail")},
-                {"ccAddresses", Str("Ren\xC3\xA9 <r@x.com>")},
-                {"message", Str("cc only")}}),
-      },
-      {{"mailProgram", Str(program)}});
+// The daemon's startup and each reload fire the rule; the reload within the interval is held
+// back, and the mail after the interval says so: the limit outlives the reload. At startup too,
+// local mode gives the mail program its options and the message.
+TEST_F(MailTest, MailIntervalHoldsBackMailsAcrossAReloadAndLocalModeUsesTheMailProgram) {
+  SmtpServer server(dir);
+  ASSERT_FALSE(server.address().empty()) << "aiosmtpd did not start";
+  constexpr int kInterval = 4;
+  const std::string local = Arr({Dict({{"type", Str("sendemail")},
+                                       {"recipientAddresses", Str("a@x.com,b@x.com,a@x.com")},
+                                       {"ccAddresses", Str("c@x.com")},
+                                       {"adminEmail", Str("admin@x.com")},
+                                       {"subject", Str("Disk full")},
+                                       {"message", Str("body\n")}}),
+                                 Dict({{"type", Str("sendemail")},
+                                       {"ccAddresses", Str("Ren\xC3\xA9 <r@x.com>")},
+                                       {"message", Str("cc only")}})});
+  Daemon& daemon = start(
+      {RuleXml("local", {"startup.load"}, {{"actions", local}}),
+       RuleXml("flood", {"startup"},
+               {{"actions", Arr({Dict({{"type", Str("sendemail")},
+                                       {"recipientAddresses", Str("ops@x.com")},
+                                       {"relayHost", Str(server.address())},
+                                       {"subject", Str("${event:eventType}")},
+                                       {"message", Str("Started.\n")},
+                                       {"mailInterval", Str(std::to_string(kInterval))}})})}})},
+      3,
+      {{"authLogSource", Str("none")},
+       {"relayMailProgram", Str(FEMAIL_BINARY_PATH)},
+       {"mailProgram", Str(Recorder(dir, "mail"))}});
+  ASSERT_TRUE(WaitForFiles(dir.file("smtp"), 1)) << ReadFile(errorLog);
+  const auto first = std::chrono::steady_clock::now();
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "SendMail: Holding back the mail to ops@x.com"));
+  ASSERT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(kInterval))
+      << "too slow to reload within the interval";
+  EXPECT_EQ(server.count(), 1u);
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(kInterval * 1000 + 300));
+  kill(daemon.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForFiles(dir.file("smtp"), 2)) << ReadFile(errorLog);
+  std::vector<std::string> bodies;
+  for (const ReadMail& mail : server.readAll()) bodies.push_back(Field(mail, "body"));
+  EXPECT_THAT(bodies, UnorderedElementsAre("Started.\n",
+                                           "Started.\n\n1 mail held back since the previous one "
+                                           "(mailInterval 4 seconds):\n  startup.reload\n"));
   ASSERT_TRUE(WaitForFiles(dir.file("rec"), 2));
   EXPECT_THAT(FilesIn(dir.file("rec")),
               UnorderedElementsAre("[-E][-n][-s][Disk full][-c][c@x.com][a@x.com,b@x.com]\nbody\n",
@@ -487,9 +473,7 @@ TEST_F(MailTest, BsdMailxHandsTheMailToSendmail) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   // bsd-mailx depends on a mail transfer agent; the stand-in is mounted over its sendmail.
   if (!FileExists("/usr/sbin/sendmail")) GTEST_SKIP() << "no /usr/sbin/sendmail to stand in for";
-  std::filesystem::create_directories(dir.file("rec"));
-  const std::string sendmail = dir.write("sendmail", Recorder(dir.file("rec")));
-  chmod(sendmail.c_str(), 0755);
+  const std::string sendmail = Recorder(dir, "sendmail");
   const std::string pwned = dir.file("pwned");
   const std::string log =
       runMail({Dict({{"type", Str("sendemail")},

@@ -16,6 +16,7 @@
 #include "harness.h"
 #include "platform/main_loop.h"
 #include "platform/notification_center.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/private_bus.h"
 #include "rules_xml.h"
 
@@ -56,6 +57,11 @@ class NotificationsTest : public TarvodTest {
   PrivateBus bus;
 };
 
+// Observed objects deliver their user information as the event. A rule that posts the
+// notification it observes stops at the hop limit: each post carries one hop more, and the ninth
+// event in the chain posts nothing, with one level-0 line naming the rule. The bus daemon dies:
+// the daemon says so, reconnects once a bus listens at the same address again, and its rules
+// receive notifications as before.
 TEST_F(NotificationsTest, ObservedObjectsDeliverTheirUserInformationAsTheEvent) {
   const std::string crossed = dir.write(
       "crossed.plist", PlistDocument(Dict({{"eventType", Str("beta")},
@@ -65,15 +71,21 @@ TEST_F(NotificationsTest, ObservedObjectsDeliverTheirUserInformationAsTheEvent) 
             {"name", Str("echoed")},
             {"message", Str("beta")},
             {"details", Dict({{"eventType", Str("beta")}, {"tag", Str("echoed")}})}});
+  const std::string loops = dir.file("loops.log");
+  const std::string again =
+      Dict({{"type", Str("postnotification")}, {"name", Str("again")}, {"message", Str("loop")}});
   Daemon& daemon = startDaemon(
-      {logRule("alpha"), logRule("beta"), RuleXml("echo", {"echo"}, {{"actions", Arr({echo})}})});
+      {logRule("alpha"), logRule("beta"), RuleXml("echo", {"echo"}, {{"actions", Arr({echo})}}),
+       RuleXml("loop", {"loop"}, {{"actions", Arr({FileLog("loop", loops), again})}})});
   // The bus error's text, and the daemon runs on.
   EXPECT_THAT(ReadFile(errorLog),
               HasSubstr("Enable tarvlog job failed The name org.freedesktop.systemd1 was not "
                         "provided by any .service files"));
-  // Logged by the registration and again by startup once the sources listen.
-  EXPECT_THAT(ReadFile(errorLog), HasSubstr("Registered 3 events\nStarting the New XPC event "
-                                            "listener\nRegistered 3 events\n"));
+  // Logged by the registration and again by startup once the sources listen; the rule queue
+  // may write its lines about startup.load between them.
+  EXPECT_TRUE(LinesInOrder(
+      ReadFile(errorLog),
+      {"Registered 4 events\n", "Starting the New XPC event listener\n", "Registered 4 events\n"}));
 
   post({"n1", "alpha", "tag=ctl"});
   ASSERT_TRUE(daemon.waitForLine(out, "alpha ctl 0\n"));
@@ -90,15 +102,36 @@ TEST_F(NotificationsTest, ObservedObjectsDeliverTheirUserInformationAsTheEvent) 
   // The daemon's own post comes back to it, from root.
   post({"n5", "echo"});
   ASSERT_TRUE(daemon.waitForLine(out, "beta echoed 0\n"));
-
   EXPECT_EQ(ReadFile(out), "alpha ctl 0\nbeta crossed 0\nalpha nobody 65534\nbeta echoed 0\n");
   EXPECT_THAT(ReadFile(errorLog), HasSubstr("DoNotificationAction: name = echoed message = beta"));
+
+  post({"first", "loop"});
+  ASSERT_TRUE(daemon.waitForLine(errorLog, "nothing posted: the event was raised by 8 actions"));
+  usleep(300000);  // a loop that did not stop would go on meanwhile
+  std::string expected;
+  for (int i = 0; i < 9; ++i) expected += "loop\n";
+  EXPECT_EQ(ReadFile(loops), expected);
+  EXPECT_THAT(ReadFile(errorLog),
+              HasSubstr("DoNotificationAction: nothing posted: the event was raised by 8 actions "
+                        "in a row (eventHops), the most allowed (rule \"loop\" in "));
+
+  bus.kill();
+  ASSERT_TRUE(daemon.waitForLine(errorLog,
+                                 "NotificationCenter: lost the connection to the system bus; "
+                                 "notifications are neither observed nor posted until it is "
+                                 "back (next attempt in 1 seconds)\n"));
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(daemon.waitForLine(
+      errorLog, "NotificationCenter: reconnected to the system bus; 4 objects observed again\n"));
+  post({"n1", "alpha", "tag=again"});
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha again 0\n"));
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// A rule job stuck on a full FIFO holds the reload between the old observations and the new:
-// a notification posted then must still arrive after it.
-TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
+// filterByUID holds for notifications as for the event socket. Then a rule job stuck on a full
+// FIFO holds the reload between the old observations and the new: a notification posted then
+// must still arrive after it.
+TEST_F(NotificationsTest, TheSenderFilterHoldsAndAPostDuringAReloadIsDeliveredAfterIt) {
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -106,8 +139,17 @@ TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
   const std::string block(4096, 'x');
   while (write(fd, block.data(), block.size()) > 0) {
   }
-  Daemon& daemon = startDaemon(
-      {logRule("late"), RuleXml("stuck", {"block"}, {{"actions", Arr({FileLog("x", fifo)})}})});
+  Daemon& daemon =
+      startDaemon({logRule("alpha"), logRule("late"),
+                   RuleXml("stuck", {"block"}, {{"actions", Arr({FileLog("x", fifo)})}})},
+                  {{"filterByUID", Str("0")}});
+  postAsNobody({"n1", "alpha", "tag=nobody"});
+  ASSERT_TRUE(daemon.waitForLine(
+      errorLog, "Blocked event because user with ID 65534 is not in the allowed UID list"));
+  post({"n2", "alpha", "tag=root"});
+  ASSERT_TRUE(daemon.waitForLine(out, "alpha root 0\n"));
+  EXPECT_EQ(ReadFile(out), "alpha root 0\n");
+
   expectSuccess(Tarvodctl({"send", "--socket", socket, "block"}));
   ASSERT_TRUE(daemon.waitForLine(errorLog, "EVENT RECEIVED: block"));
   kill(daemon.pid(), SIGHUP);
@@ -119,20 +161,8 @@ TEST_F(NotificationsTest, ANotificationPostedDuringAReloadIsDeliveredAfterIt) {
   }
   ASSERT_TRUE(daemon.waitForLine(out, "late held 0\n")) << ReadFile(errorLog);
   const std::string log = ReadFile(errorLog);
-  const size_t reloaded = log.find("Registered 2 events", log.find("Reloading Rules"));
+  const size_t reloaded = log.find("Registered 3 events", log.find("Reloading Rules"));
   EXPECT_LT(reloaded, log.find("NOTIFICATION RECEIVED: during"));
-  EXPECT_EQ(daemon.stop(), 0);
-}
-
-// filterByUID holds for notifications as for the event socket.
-TEST_F(NotificationsTest, TheSenderFilterRefusesNotificationsOfOtherUsers) {
-  Daemon& daemon = startDaemon({logRule("alpha")}, {{"filterByUID", Str("0")}});
-  postAsNobody({"n1", "alpha", "tag=nobody"});
-  ASSERT_TRUE(daemon.waitForLine(
-      errorLog, "Blocked event because user with ID 65534 is not in the allowed UID list"));
-  post({"n2", "alpha", "tag=root"});
-  ASSERT_TRUE(daemon.waitForLine(out, "alpha root 0\n"));
-  EXPECT_EQ(ReadFile(out), "alpha root 0\n");
   EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -179,30 +209,6 @@ TEST_F(NotificationsTest, NoNotificationIsLostAcrossReloads) {
   EXPECT_EQ(log.find("NotificationCenter: refused"), std::string::npos);
   EXPECT_EQ(daemon.stop(), 0);
 }
-
-// The bus daemon dies: the daemon says so, reconnects once a bus listens at the same address
-// again, and its rules receive notifications as before.
-TEST_F(NotificationsTest, TheDaemonReconnectsToARestartedBus) {
-  Daemon& daemon = startDaemon({logRule("alpha")});
-  bus.kill();
-  ASSERT_TRUE(daemon.waitForLine(errorLog,
-                                 "NotificationCenter: lost the connection to the system bus; "
-                                 "notifications are neither observed nor posted until it is "
-                                 "back (next attempt in 1 seconds)\n"));
-  ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(daemon.waitForLine(
-      errorLog, "NotificationCenter: reconnected to the system bus; 1 objects observed again\n"));
-  post({"n1", "alpha", "tag=again"});
-  ASSERT_TRUE(daemon.waitForLine(out, "alpha again 0\n"));
-  EXPECT_EQ(daemon.stop(), 0);
-}
-
-// Sanitizer runtimes keep freed memory in quarantine, so only the plain build measures.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresOwnMemory = false;
-#else
-constexpr bool kMeasuresOwnMemory = true;
-#endif
 
 // One event of 900 kB whose rule posts it 300 times while a reload, waiting for that rule to
 // end, keeps the main thread from handing the posts to the bus: what waits stays within its
@@ -255,25 +261,6 @@ TEST_F(NotificationsTest, LargePostsWaitWithinTheirBound) {
   if (kMeasuresOwnMemory) {
     EXPECT_LT(peak - before, 64 * 1024);
   }
-}
-
-// A rule that posts the notification it observes: each post carries one hop more, and the
-// ninth event in the chain posts nothing, with one level-0 line naming the rule.
-TEST_F(NotificationsTest, ARuleThatObservesItsOwnPostStopsAtTheHopLimit) {
-  const std::string again =
-      Dict({{"type", Str("postnotification")}, {"name", Str("again")}, {"message", Str("loop")}});
-  Daemon& daemon =
-      startDaemon({RuleXml("echo", {"loop"}, {{"actions", Arr({FileLog("loop", out), again})}})});
-  post({"first", "loop"});
-  ASSERT_TRUE(daemon.waitForLine(errorLog, "nothing posted: the event was raised by 8 actions"));
-  usleep(300000);  // a loop that did not stop would go on meanwhile
-  std::string expected;
-  for (int i = 0; i < 9; ++i) expected += "loop\n";
-  EXPECT_EQ(ReadFile(out), expected);
-  EXPECT_THAT(ReadFile(errorLog),
-              HasSubstr("DoNotificationAction: nothing posted: the event was raised by 8 actions "
-                        "in a row (eventHops), the most allowed (rule \"echo\" in "));
-  EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,17 +25,37 @@ std::string MountEmptyJournalDirectories() {
   return "";
 }
 
-bool EnterPrivateJournalNamespace(std::string& why) {
-  static const std::string failure = []() -> std::string {
+bool EnterPrivateJournalNamespace(std::string& why, int more) {
+  static const std::string failure = [more]() -> std::string {
     if (geteuid() != 0) return "needs root";
     if (access(kJournald, X_OK) != 0) return "no systemd-journald";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-      return "no private mount namespace";
+    if (unshare(CLONE_NEWNS | more) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      return "no private namespaces";
     }
     return MountEmptyJournalDirectories();
   }();
   why = failure;
   return failure.empty();
+}
+
+pid_t LogEntriesAs(const char* comm, uid_t uid, const std::vector<std::string>& messages,
+                   const char* identifier) {
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, comm);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+    for (const std::string& message : messages) {
+      sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s", identifier, nullptr);
+    }
+    usleep(300'000);
+    _exit(0);
+  }
+  return child;
+}
+
+void LogAs(const char* comm, uid_t uid, const std::string& message, const char* identifier) {
+  waitpid(LogEntriesAs(comm, uid, {message}, identifier), nullptr, 0);
 }
 
 PrivateJournald::PrivateJournald() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tarvod::testing {
 
@@ -16,10 +17,19 @@ inline constexpr const char* kJournalStdoutSocket = "/run/systemd/journal/stdout
 // Mounts empty tmpfs over the journal directories; call it in a mount namespace of the test's
 // own. Empty on success, else why it could not.
 std::string MountEmptyJournalDirectories();
-// Moves the test process once into a mount namespace of its own with empty journal
-// directories, which the daemons it starts inherit. False, with why, when it cannot (not root,
-// no journald, no namespaces); the test then skips.
-bool EnterPrivateJournalNamespace(std::string& why);
+// Moves the test process once into a mount namespace of its own (and the namespaces of more,
+// CLONE_ flags) with empty journal directories, which the daemons it starts inherit. False, with
+// why, when it cannot (not root, no journald, no namespaces); the test then skips.
+bool EnterPrivateJournalNamespace(std::string& why, int more = 0);
+
+// Writes each message to the journal under identifier from a child process named comm running
+// as uid (and the group of that number); returns the child, which stays until journald has read
+// its name.
+pid_t LogEntriesAs(const char* comm, uid_t uid, const std::vector<std::string>& messages,
+                   const char* identifier = "sshd");
+// One message, waiting for the child.
+void LogAs(const char* comm, uid_t uid, const std::string& message,
+           const char* identifier = "sshd");
 
 class PrivateJournald {
  public:

@@ -80,6 +80,33 @@ std::string Command(const std::string& program, const std::vector<std::string>& 
   return Dict(more);
 }
 
+// Copies of the daemon that never became a program, as a child blocked before it executes
+// one stays: processes of the daemon's binary running as user ID 99.
+std::vector<std::string> UnexecutedChildren() {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (std::filesystem::read_symlink(entry.path() / "exe", error) != TarvodBinary()) continue;
+    if (StatusValues(ReadFile("/proc/" + name + "/status"), "Uid").contains("99")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// The processes whose IDs the files in dir hold are gone, or zombies left to whoever inherited
+// them.
+void ExpectEnded(const TempDir& dir, std::initializer_list<const char*> files) {
+  for (const char* file : files) {
+    std::string pid = ReadFile(dir.file(file));
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty()) << file;
+    const std::string state = StateAndParent(pid).first;
+    EXPECT_TRUE(state.empty() || state == "Z") << file << " " << state;
+  }
+}
+
 class RunCommandTest : public TarvodTest {
  protected:
   static void SetUpTestSuite() {
@@ -117,11 +144,24 @@ class RunCommandTest : public TarvodTest {
   static inline std::string sUser, sGroup, sExtraGroup;
 };
 
-TEST_F(RunCommandTest, RunsAsTheChosenIdentityWithOnlyItsStreamsAndEnvironment) {
+// One run of many commands: what the program sees as the chosen identity, its streams and
+// environment; what fails in the child ends it with its status (the program never runs, or
+// never starts); a FIFO that nobody opens fails at once as output and reads as empty as input,
+// holding up neither the rules after it nor a child waiting on it.
+TEST_F(RunCommandTest, RunsAsTheChosenIdentityAndFailuresInTheChildEndIt) {
   const std::string statusArgs = "/proc/self/status";
   dir.write("say", "#!/bin/sh\necho ran \"$@\"\n");
   chmod(dir.file("say").c_str(), 0755);
-  runActions(
+  const std::string touched = dir.file("touched");
+  dir.write("append.txt", std::string(100, 'o'));
+  chmod(dir.file("append.txt").c_str(), 0666);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  chmod(fifo.c_str(), 0666);
+  const auto before = std::chrono::steady_clock::now();
+  // The FIFO's commands are named by other paths to the same programs, so that their lines are
+  // told apart from the others'.
+  const std::string log = runActions(
       {
           Command("/bin/cat", {statusArgs}, {{"stdoutPath", Str(dir.file("default.txt"))}}),
           Command("/bin/cat", {statusArgs},
@@ -136,8 +176,18 @@ TEST_F(RunCommandTest, RunsAsTheChosenIdentityWithOnlyItsStreamsAndEnvironment) 
           Command("say", {"relative"},
                   {{"workingDirectory", Str(dir.path())},
                    {"stdoutPath", Str(dir.file("relative.txt"))}}),
+          Command("/usr/bin/touch", {touched}, {{"stdinPath", Str(dir.file("missing"))}}),
+          Command("/usr/bin/touch", {touched}, {{"workingDirectory", Str(dir.file("nowhere"))}}),
+          Command(dir.file("no-program"), {}),
+          Command("/bin/echo", {"new"}, {{"stdoutPath", Str(dir.file("append.txt"))}}),
+          Command("/bin/echo", {"again"}, {{"stdoutPath", Str(dir.file("append.txt"))}}),
+          Command("/bin/touch", {dir.file("wrote")}, {{"stdoutPath", Str(fifo)}}),
+          Command("/bin/touch", {dir.file("wrote")}, {{"stderrPath", Str(fifo)}}),
+          Command("/usr/bin/cat", {},
+                  {{"stdinPath", Str(fifo)}, {"stdoutPath", Str(dir.file("read"))}}),
       },
       3);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 
   const std::string defaults = ReadFile(dir.file("default.txt"));
   EXPECT_EQ(StatusValues(defaults, "Uid"), std::set<std::string>{"99"});
@@ -171,22 +221,7 @@ TEST_F(RunCommandTest, RunsAsTheChosenIdentityWithOnlyItsStreamsAndEnvironment) 
 
   EXPECT_EQ(ReadFile(dir.file("env.txt")), "ZED=1\nTYPE=startup.load\n");
   EXPECT_EQ(ReadFile(dir.file("relative.txt")), "ran relative\n");
-}
 
-// What fails in the child ends it with its status: the program never runs, or never starts.
-TEST_F(RunCommandTest, FailuresInTheChildEndItWithTheirStatus) {
-  const std::string touched = dir.file("touched");
-  dir.write("append.txt", std::string(100, 'o'));
-  chmod(dir.file("append.txt").c_str(), 0666);
-  const std::string log = runActions(
-      {
-          Command("/usr/bin/touch", {touched}, {{"stdinPath", Str(dir.file("missing"))}}),
-          Command("/usr/bin/touch", {touched}, {{"workingDirectory", Str(dir.file("nowhere"))}}),
-          Command(dir.file("no-program"), {}),
-          Command("/bin/echo", {"new"}, {{"stdoutPath", Str(dir.file("append.txt"))}}),
-          Command("/bin/echo", {"again"}, {{"stdoutPath", Str(dir.file("append.txt"))}}),
-      },
-      3);
   EXPECT_FALSE(FileExists(touched));
   // The main thread may write its own lines between the child's and the queue's.
   EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stdin to " + dir.file("missing") +
@@ -198,26 +233,15 @@ TEST_F(RunCommandTest, FailuresInTheChildEndItWithTheirStatus) {
   EXPECT_THAT(log, HasSubstr("DoRunAction: " + dir.file("no-program") + " exited with status 2"));
   // Earlier content stays; each run's output follows whole.
   EXPECT_EQ(ReadFile(dir.file("append.txt")), std::string(100, 'o') + "new\nagain\n");
-}
 
-// A redirection the command's user may not create: the child's failure is named with its
-// rule and error text, and the start counts as a failed action.
-TEST_F(RunCommandTest, AFailedStartIsNamedWithItsRuleAndCountedAsFailed) {
-  const std::string closed = dir.file("closed");
-  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);  // root's: user 99 cannot create files in it
-  const std::string marker = dir.file("done");
-  std::string stats;
-  const std::string log = run(
-      {RuleXml("unwritable", {"startup.load"},
-               {{"actions", Arr({Command("/bin/true", {}, {{"stderrPath", Str(closed + "/err")}}),
-                                 Command("/bin/true", {}), FileLog("done", marker)})}})},
-      1, {}, [&](Daemon& running) {
-        ASSERT_TRUE(running.waitForLine(marker, "done"));
-        stats = Tarvodctl({"-c", dir.file("tarvod.plist"), "stats"}).out;
-      });
-  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stderr to " + closed +
-                             "/err failed errno = 13" + because(EACCES, "unwritable")));
-  EXPECT_THAT(stats, HasSubstr("\"runcommand\": {\"run\": 2, \"failed\": 1}"));
+  EXPECT_FALSE(FileExists(dir.file("wrote")));
+  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stdout to " + fifo +
+                             " failed errno = 6" + because(ENXIO)));
+  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stderr to " + fifo +
+                             " failed errno = 6" + because(ENXIO)));
+  EXPECT_THAT(log, HasSubstr("DoRunAction: /usr/bin/cat exited with status 0\n"));
+  EXPECT_EQ(ReadFile(dir.file("read")), "");
+  EXPECT_THAT(UnexecutedChildren(), ::testing::IsEmpty());
 }
 
 TEST_F(RunCommandTest, AFailedIdentityChangeEndsTheChildBeforeTheProgram) {
@@ -248,52 +272,7 @@ TEST_F(RunCommandTest, ATimeLimitEndsTheProgramAndEverythingItStarted) {
   EXPECT_THAT(log, HasSubstr("DoRunAction: /bin/sleep exited with status 143\n"));
   EXPECT_THAT(log, HasSubstr("DoRunAction: /bin/sh still running after 1 seconds"));
   EXPECT_THAT(log, HasSubstr("DoRunAction: /bin/sh exited with status 137\n"));
-  for (const char* file : {"sh.pid", "sleep.pid"}) {
-    std::string pid = ReadFile(dir.file(file));
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    ASSERT_FALSE(pid.empty()) << file;
-    // Gone, or a zombie left to whoever inherited it.
-    const std::string state = StateAndParent(pid).first;
-    EXPECT_TRUE(state.empty() || state == "Z") << file;
-  }
-}
-
-// Copies of the daemon that never became a program, as a child blocked before it executes
-// one stays: processes of the daemon's binary running as user ID 99.
-std::vector<std::string> UnexecutedChildren() {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (std::filesystem::read_symlink(entry.path() / "exe", error) != TarvodBinary()) continue;
-    if (StatusValues(ReadFile("/proc/" + name + "/status"), "Uid").contains("99")) {
-      found.push_back(name);
-    }
-  }
-  return found;
-}
-
-// A FIFO that nobody opens: as output it fails at once, as input it reads as empty. Neither
-// holds up the rules after it, and no child stays behind waiting on it.
-TEST_F(RunCommandTest, AFifoNobodyOpensHoldsNeitherTheRulesNorAChild) {
-  const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  chmod(fifo.c_str(), 0666);
-  const auto before = std::chrono::steady_clock::now();
-  const std::string log = runActions(
-      {Command("/usr/bin/touch", {dir.file("wrote")}, {{"stdoutPath", Str(fifo)}}),
-       Command("/usr/bin/touch", {dir.file("wrote")}, {{"stderrPath", Str(fifo)}}),
-       Command("/bin/cat", {}, {{"stdinPath", Str(fifo)}, {"stdoutPath", Str(dir.file("read"))}})},
-      3);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-  EXPECT_FALSE(FileExists(dir.file("wrote")));
-  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stdout to " + fifo +
-                             " failed errno = 6" + because(ENXIO)));
-  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stderr to " + fifo +
-                             " failed errno = 6" + because(ENXIO)));
-  EXPECT_THAT(log, HasSubstr("DoRunAction: /bin/cat exited with status 0\n"));
-  EXPECT_EQ(ReadFile(dir.file("read")), "");
-  EXPECT_THAT(UnexecutedChildren(), ::testing::IsEmpty());
+  ExpectEnded(dir, {"sh.pid", "sleep.pid"});
 }
 
 // A shutdown rule's command that outlasts shutdownTimeout: the stop ends it with its process
@@ -317,19 +296,27 @@ TEST_F(RunCommandTest, AStopEndsACommandThatOutlastsItAndSavesTheState) {
   EXPECT_THAT(ReadFile(dir.file("state")), HasSubstr("<key>bye</key>"));
   // Nothing starts once the stop has ended the commands.
   EXPECT_FALSE(FileExists(dir.file("after")));
-  for (const char* file : {"sh.pid", "sleep.pid"}) {
-    std::string pid = ReadFile(dir.file(file));
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    ASSERT_FALSE(pid.empty()) << file;
-    const std::string state = StateAndParent(pid).first;
-    EXPECT_TRUE(state.empty() || state == "Z") << file << " " << state;
-  }
+  ExpectEnded(dir, {"sh.pid", "sleep.pid"});
 }
 
-TEST_F(RunCommandTest, AThousandCommandsLeaveNoZombieAndNoDescriptorBehind) {
+// At startup, a redirection the command's user may not create: the child's failure is named with
+// its rule and error text, and the start counts as a failed action. Then a thousand commands
+// leave no zombie and no descriptor behind.
+TEST_F(RunCommandTest, AFailedStartIsCountedAndAThousandCommandsLeaveNothingBehind) {
+  const std::string closed = dir.file("closed");
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);  // root's: user 99 cannot create files in it
+  const std::string marker = dir.file("done");
   std::vector<std::string> actions(1000, Command("/bin/true", {}));
   actions.push_back(FileLog("done", out));
-  Daemon& running = start({RuleXml("batch", {"batch"}, {{"actions", Arr(actions)}})}, 3);
+  Daemon& running = start(
+      {RuleXml("unwritable", {"startup.load"},
+               {{"actions", Arr({Command("/bin/true", {}, {{"stderrPath", Str(closed + "/err")}}),
+                                 Command("/bin/true", {}), FileLog("done", marker)})}}),
+       RuleXml("batch", {"batch"}, {{"actions", Arr(actions)}})},
+      3);
+  ASSERT_TRUE(running.waitForLine(marker, "done"));
+  EXPECT_THAT(Tarvodctl({"-c", dir.file("tarvod.plist"), "stats"}).out,
+              HasSubstr("\"runcommand\": {\"run\": 2, \"failed\": 1}"));
   // One connection first: the loop's timer descriptor is made at the first connection's idle
   // timer and kept.
   Tarvodctl({"send", "--socket", socket, "warm.up"});
@@ -347,7 +334,9 @@ TEST_F(RunCommandTest, AThousandCommandsLeaveNoZombieAndNoDescriptorBehind) {
        at = log.find("/bin/true exited with status 0\n", at + 1)) {
     ++exits;
   }
-  EXPECT_EQ(exits, 1000u);
+  EXPECT_EQ(exits, 1001u);  // and the one of the startup rule that started
+  EXPECT_THAT(log, HasSubstr("DoRunAction (child): Redirect of stderr to " + closed +
+                             "/err failed errno = 13" + because(EACCES, "unwritable")));
 }
 
 }  // namespace

@@ -128,48 +128,6 @@ TEST_F(SourcesTest, OnlyRootSpeaksForOthersOrForTheDaemonsOwnSources) {
   EXPECT_THAT(ReadFile(out), Not(HasSubstr("web")));
 }
 
-TEST_F(SourcesTest, IdleConnectionsOfOneUserCannotShutOutOtherSenders) {
-  startDaemon();
-  // An unprivileged user opens far more connections than the daemon serves, sends one event
-  // on each, and holds them open.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    for (int i = 0; i < 300; ++i) {
-      Result<UniqueFd> connection = ConnectSeqpacket(socket);
-      if (!connection.ok()) _exit(4);
-      const int fd = connection.value().release();  // held open until the holder ends
-      // A refused connection may be closed already.
-      SendPacket(fd, EventMessage("t", "held " + std::to_string(i)));
-    }
-    if (write(ready[1], "r", 1) != 1) _exit(5);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  pollfd waiting{ready[0], POLLIN, 0};
-  const bool opened = poll(&waiting, 1, 30'000) == 1;
-  char byte = 0;
-  const bool held = opened && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  ASSERT_TRUE(SendAs(0, 0, socket, EventMessage("t", "root")));
-  EXPECT_TRUE(waitForEvent("root 0 0\n")) << log();
-  // The first maxConnectionsPerUID (32 by default) were served, and no more (below).
-  for (int i = 0; i < 32; ++i) {
-    EXPECT_TRUE(waitForEvent("held " + std::to_string(i) + " 65534 65534\n")) << i;
-  }
-  EXPECT_EQ(started->stop(), 0);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(held) << "the 300 connections could not all be opened";
-  EXPECT_THAT(log(), HasSubstr("XPC Connection refused from 65534:65534 (uid:gid): the user holds "
-                               "32 connections\n"));
-  EXPECT_EQ(CountLines(out), 33u) << ReadFile(out);  // and root's, and no other
-}
-
 std::string BigEndian(uint64_t value, size_t size) {
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) out[size - 1 - i] = static_cast<char>(value >> (8 * i));
@@ -220,8 +178,24 @@ std::string SharedShortStringsEvent() {
   return out;
 }
 
-TEST_F(SourcesTest, SharedPayloadsCannotExhaustTheDaemonsMemory) {
+// One run with the default sources: the audit pipe is missing here, so it is reported and the
+// other sources serve on; tarvodctl sends events from arguments and from a property-list file;
+// shared payloads cannot exhaust the daemon's memory; idle connections of one user cannot shut
+// out other senders.
+TEST_F(SourcesTest, TarvodctlSendsAndNoSenderExhaustsTheDaemon) {
   startDaemon();
+  EXPECT_TRUE(started->waitForLine(errorLog, "Failed to open the Auditpipe error = 2\n"));
+  EXPECT_THAT(log(),
+              HasSubstr("open of /dev/auditpipe failed errno = 2 (No such file or directory)\n"));
+  EXPECT_THAT(started->stderrText(), HasSubstr("failed to open the auditpipe: "));
+  RunResult sent = Tarvodctl({"-c", dir.file("tarvod.plist"), "send", "t", "tag=ctl"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(waitForEvent("ctl 0 0\n")) << log();
+  const std::string file = dir.write("event.plist", EventMessage("t", "fromfile"));
+  sent = Tarvodctl({"send", "--socket", socket, "--plist", file});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(waitForEvent("fromfile 0 0\n")) << log();
+
   const Result<UniqueFd> connection = ConnectSeqpacket(socket);
   ASSERT_TRUE(connection.ok()) << connection.status().what();
   const int fd = connection.value().get();
@@ -237,14 +211,13 @@ TEST_F(SourcesTest, SharedPayloadsCannotExhaustTheDaemonsMemory) {
   };
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& bytes : hostile) {
-    const Status sent = SendPacket(fd, bytes);
-    ASSERT_TRUE(sent.ok()) << sent.what();
+    const Status sentHostile = SendPacket(fd, bytes);
+    ASSERT_TRUE(sentHostile.ok()) << sentHostile.what();
   }
-  const Status sent = SendPacket(fd, SharedShortStringsEvent());
-  ASSERT_TRUE(sent.ok()) << sent.what();
+  const Status sentShared = SendPacket(fd, SharedShortStringsEvent());
+  ASSERT_TRUE(sentShared.ok()) << sentShared.what();
   ASSERT_TRUE(waitForEvent("shared 0 0\n")) << log();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const std::string text = log();
   size_t malformed = 0;
   for (size_t at = text.find("XPC Malformed event received from 0:0 (uid:gid)");
@@ -254,23 +227,46 @@ TEST_F(SourcesTest, SharedPayloadsCannotExhaustTheDaemonsMemory) {
   EXPECT_EQ(malformed, std::size(hostile));
   const long growthKb = PeakResidentKb(started->pid()) - before;
   EXPECT_LT(growthKb, 32 * 1024) << "peak grew by " << growthKb << " kB";
-}
 
-// The audit pipe is missing here: it is reported and the other sources serve on.
-TEST_F(SourcesTest, TarvodctlSendsEventsFromArgumentsAndFromAPropertyListFile) {
-  startDaemon();
-  EXPECT_TRUE(started->waitForLine(errorLog, "Failed to open the Auditpipe error = 2\n"));
-  EXPECT_THAT(log(),
-              HasSubstr("open of /dev/auditpipe failed errno = 2 (No such file or directory)\n"));
-  EXPECT_THAT(started->stderrText(), HasSubstr("failed to open the auditpipe: "));
-  RunResult sent = Tarvodctl({"-c", dir.file("tarvod.plist"), "send", "t", "tag=ctl"});
-  EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(waitForEvent("ctl 0 0\n")) << log();
-
-  const std::string file = dir.write("event.plist", EventMessage("t", "fromfile"));
-  sent = Tarvodctl({"send", "--socket", socket, "--plist", file});
-  EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(waitForEvent("fromfile 0 0\n")) << log();
+  // An unprivileged user opens far more connections than the daemon serves, sends one event
+  // on each, and holds them open.
+  const size_t lines = CountLines(out);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    for (int i = 0; i < 300; ++i) {
+      Result<UniqueFd> connected = ConnectSeqpacket(socket);
+      if (!connected.ok()) _exit(4);
+      const int kept = connected.value().release();  // held open until the holder ends
+      // A refused connection may be closed already.
+      SendPacket(kept, EventMessage("t", "held " + std::to_string(i)));
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  pollfd waiting{ready[0], POLLIN, 0};
+  const bool opened = poll(&waiting, 1, 30'000) == 1;
+  char byte = 0;
+  const bool held = opened && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  ASSERT_TRUE(SendAs(0, 0, socket, EventMessage("t", "root")));
+  EXPECT_TRUE(waitForEvent("root 0 0\n")) << log();
+  // The first maxConnectionsPerUID (32 by default) were served, and no more (below).
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_TRUE(waitForEvent("held " + std::to_string(i) + " 65534 65534\n")) << i;
+  }
+  EXPECT_EQ(started->stop(), 0);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(held) << "the 300 connections could not all be opened";
+  EXPECT_THAT(log(), HasSubstr("XPC Connection refused from 65534:65534 (uid:gid): the user holds "
+                               "32 connections\n"));
+  EXPECT_EQ(CountLines(out), lines + 33) << ReadFile(out);  // and root's, and no other
 }
 
 TEST_F(SourcesTest, TarvodctlExplainsWhyItCouldNotSend) {

@@ -11,13 +11,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -44,15 +41,10 @@ constexpr uint16_t kPort = 2222;
 // children only.
 bool EnterPrivateNamespaces(std::string& why) {
   static const std::string failure = []() -> std::string {
-    if (geteuid() != 0) return "needs root";
-    for (const char* program : {kJournald, kSshd, kSshKeygen, kSsh}) {
+    for (const char* program : {kSshd, kSshKeygen, kSsh}) {
       if (access(program, X_OK) != 0) return std::string("no ") + program;
     }
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "no private mount and network namespaces";
-    }
-    if (std::string mounted = MountEmptyJournalDirectories(); !mounted.empty()) return mounted;
+    if (std::string journal; !EnterPrivateJournalNamespace(journal, CLONE_NEWNET)) return journal;
     std::error_code ignored;
     // sshd's privilege separation directory, which its service unit would create.
     std::filesystem::create_directories("/run/sshd", ignored);
@@ -205,19 +197,6 @@ std::string SshdJournal() {
   return RunProgram({"/bin/journalctl", "--no-pager", "-o", "cat", "SYSLOG_IDENTIFIER=sshd"}).out;
 }
 
-// Writes one journal entry as a root process named sshd, alive until journald has read its
-// name.
-void SendAsSshd(const std::string& message) {
-  const pid_t child = fork();
-  if (child == 0) {
-    prctl(PR_SET_NAME, "sshd");
-    sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=sshd", nullptr);
-    usleep(300'000);
-    _exit(0);
-  }
-  waitpid(child, nullptr, 0);
-}
-
 class SshdTest : public TarvodTest {
  protected:
   void SetUp() override {
@@ -234,73 +213,73 @@ class SshdTest : public TarvodTest {
   }
 };
 
-TEST_F(SshdTest, TextAClientSendsSshdNeverNamesTheClient) {
+// Text a client sends sshd never names the client. Then the journal file holding the entry
+// read last is archived and deleted while the daemon is stopped (as a vacuum does): the daemon
+// resumes from that entry's time, not from the end.
+TEST_F(SshdTest, TextAClientSendsNeverNamesItAndARestartAfterAVacuumMissesNothing) {
   PrivateJournald journald;
   ASSERT_TRUE(journald.ready());
-  Sshd sshd(dir);
-  ASSERT_TRUE(sshd.listening()) << SshdJournal();
-  startDaemon();
-  // Each names 192.0.2.1 in a form sshd writes; sshd logs it inside its "Received disconnect"
-  // line.
-  const std::vector<std::string> descriptions = {
-      "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
-      "rhost=192.0.2.1  user=root",
-      "Failed password for root from 192.0.2.1 port 22 ssh2",
-      "Connection closed by invalid user root 192.0.2.1 port 22",
-  };
-  for (const std::string& description : descriptions) {
-    ASSERT_EQ(SendDisconnect(description), "");
-  }
-  // A real failed login after them: once its events are in, the lines before have been read.
-  const RunResult ssh =
-      RunProgram({kSsh, "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p",
-                  std::to_string(kPort), "nosuchuser@127.0.0.1", "true"});
-  EXPECT_NE(ssh.status, 0);
-  // "Invalid user ..." and "Connection closed by invalid user ... [preauth]".
-  ASSERT_TRUE(WaitForLines(out, 2, 15s)) << ReadFile(out) << SshdJournal();
-  EXPECT_EQ(started->stop(), 0);
+  std::string event;
+  {
+    Sshd sshd(dir);
+    ASSERT_TRUE(sshd.listening()) << SshdJournal();
+    startDaemon();
+    // Each names 192.0.2.1 in a form sshd writes; sshd logs it inside its "Received disconnect"
+    // line.
+    const std::vector<std::string> descriptions = {
+        "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+        "rhost=192.0.2.1  user=root",
+        "Failed password for root from 192.0.2.1 port 22 ssh2",
+        "Connection closed by invalid user root 192.0.2.1 port 22",
+    };
+    for (const std::string& description : descriptions) {
+      ASSERT_EQ(SendDisconnect(description), "");
+    }
+    // A real failed login after them: once its events are in, the lines before have been read.
+    const RunResult ssh =
+        RunProgram({kSsh, "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                    "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                    "LogLevel=ERROR", "-p", std::to_string(kPort), "nosuchuser@127.0.0.1", "true"});
+    EXPECT_NE(ssh.status, 0);
+    // "Invalid user ..." and "Connection closed by invalid user ... [preauth]".
+    ASSERT_TRUE(WaitForLines(out, 2, 15s)) << ReadFile(out) << SshdJournal();
+    EXPECT_EQ(started->stop(), 0);
 
-  const std::string logged = SshdJournal();
-  for (const std::string& description : descriptions) {
-    EXPECT_THAT(logged, HasSubstr(":11: " + description + " [preauth]\n"));
+    const std::string logged = SshdJournal();
+    for (const std::string& description : descriptions) {
+      EXPECT_THAT(logged, HasSubstr(":11: " + description + " [preauth]\n"));
+    }
+    // Both lines of the real login name its port.
+    const std::string invalidUser = "Invalid user nosuchuser from 127.0.0.1 port ";
+    const size_t at = logged.find(invalidUser);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string port = logged.substr(at + invalidUser.size());
+    event = "auth.failure|127.0.0.1|nosuchuser|" + port.substr(0, port.find('\n')) + "\n";
+    EXPECT_EQ(ReadFile(out), event + event);
+    EXPECT_THAT(ReadFile(out), Not(HasSubstr("192.0.2.1")));
   }
-  // Both lines of the real login name its port.
-  const std::string invalidUser = "Invalid user nosuchuser from 127.0.0.1 port ";
-  const size_t at = logged.find(invalidUser);
-  ASSERT_NE(at, std::string::npos) << logged;
-  const std::string port = logged.substr(at + invalidUser.size());
-  const std::string event = "auth.failure|127.0.0.1|nosuchuser|" + port.substr(0, port.find('\n'));
-  EXPECT_EQ(ReadFile(out), event + "\n" + event + "\n");
-  EXPECT_THAT(ReadFile(out), Not(HasSubstr("192.0.2.1")));
-}
 
-// The journal file holding the entry read last is archived and deleted while the daemon is
-// stopped (as a vacuum does): the daemon resumes from that entry's time, not from the end.
-TEST_F(SshdTest, ARestartAfterTheLastEntrysArchiveWasDeletedMissesNothing) {
-  PrivateJournald journald;
-  ASSERT_TRUE(journald.ready());
   startDaemon();
-  SendAsSshd("Failed password for before from 192.0.2.10 port 1 ssh2");
+  LogAs("sshd", 0, "Failed password for before from 192.0.2.10 port 1 ssh2");
   ASSERT_TRUE(started->waitForLine(out, "|before|"));
   EXPECT_EQ(started->stop(), 0);
 
   journald.rotate();
   for (int i = 0; i < 100 && ArchivedJournalFiles().empty(); ++i) usleep(50000);
   ASSERT_FALSE(ArchivedJournalFiles().empty());
-  SendAsSshd("Failed password for during1 from 192.0.2.11 port 2 ssh2");
-  SendAsSshd("Failed password for during2 from 192.0.2.12 port 3 ssh2");
+  LogAs("sshd", 0, "Failed password for during1 from 192.0.2.11 port 2 ssh2");
+  LogAs("sshd", 0, "Failed password for during2 from 192.0.2.12 port 3 ssh2");
   for (const std::string& file : ArchivedJournalFiles()) ASSERT_EQ(unlink(file.c_str()), 0);
 
   startDaemon();
-  SendAsSshd("Failed password for after from 192.0.2.13 port 4 ssh2");
+  LogAs("sshd", 0, "Failed password for after from 192.0.2.13 port 4 ssh2");
   ASSERT_TRUE(started->waitForLine(out, "|after|")) << ReadFile(out) << SshdJournal();
   EXPECT_EQ(started->stop(), 0);
-  EXPECT_EQ(ReadFile(out),
-            "auth.failure|192.0.2.10|before|1\n"
-            "auth.failure|192.0.2.11|during1|2\n"
-            "auth.failure|192.0.2.12|during2|3\n"
-            "auth.failure|192.0.2.13|after|4\n");
+  EXPECT_EQ(ReadFile(out), event + event +
+                               "auth.failure|192.0.2.10|before|1\n"
+                               "auth.failure|192.0.2.11|during1|2\n"
+                               "auth.failure|192.0.2.12|during2|3\n"
+                               "auth.failure|192.0.2.13|after|4\n");
 }
 
 }  // namespace
