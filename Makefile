@@ -78,7 +78,22 @@ check-threads: deps
 	  -DCMAKE_CXX_FLAGS=-Wthread-safety >/dev/null
 	python3 cmake/check_threads.py build-threads $(JOBS)
 
-test: check-threads test-unit test-asan test-tsan test-deb
+# The whole check, as a pipeline: the three builds take the processors one after another, and
+# each stage's tests (which mostly wait on the daemons they start) run beside the next build;
+# the thread-safety analysis runs beside the last tests. Each stage's output is printed whole
+# when it ends. The stages alone (make test-unit, test-asan, ...) are the same steps.
+test:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(DEB_PACKAGES)"
+	@$(MAKE) --no-print-directory -j 3 --output-sync=target TEST_PIPELINE=1 test-stages
+
+.PHONY: test-stages
+test-stages: check-threads test-unit test-asan test-tsan test-deb
+
+ifdef TEST_PIPELINE
+build-asan: build
+build-tsan: build-asan
+check-threads: build-tsan
+endif
 
 bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
