@@ -2,6 +2,7 @@
 // namespace the daemon inherits; records are read back with journalctl. Root only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,11 +80,26 @@ TEST_F(JournalTest, RecordsReachTheJournalAndRootSshdLinesBecomeLoginEvents) {
   LogAs("sshd", 0, "Accepted publickey for alice from 192.0.2.7 port 51234 ssh2: ED25519 x");
   LogAs("sshd-session", 0, "Failed password for invalid user bob from 2001:db8::1 port 2 ssh2");
   LogAs("sshd", 0, "Invalid user x from 10.0.0.1 port 1 from 192.0.2.8 port 3");
-  // Forgeries: the right text from a user's process, or under sshd's identifier only.
+  // Forgeries: the right text from a user's process, or from root's named otherwise under
+  // sshd's identifier.
   LogAs("sshd", 65534, "Failed password for root from 198.51.100.1 port 4 ssh2");
   LogAs("logger", 0, "Failed password for root from 198.51.100.2 port 5 ssh2");
+  // Processes gone before journald reads their lines, which it cannot name: root's is sshd's
+  // by its identifier, a user's still nothing.
+  const std::string gone = "Connection closed by invalid user gone 192.0.2.13 port 10 [preauth]";
+  const std::string goneUser = "Failed password for root from 198.51.100.3 port 11 ssh2";
+  kill(journald.pid(), SIGSTOP);
+  LogAs("sshd", 0, gone);
+  LogAs("sshd", 65534, goneUser);
+  kill(journald.pid(), SIGCONT);
   LogAs("sshd", 0, "Connection closed by invalid user last 192.0.2.9 port 6 [preauth]");
   ASSERT_TRUE(started->waitForLine(out, "|last|"));
+  for (const auto& [line, uid] : {std::pair{gone, "0"}, std::pair{goneUser, "65534"}}) {
+    const std::string entry =
+        RunProgram({"/bin/journalctl", "--no-pager", "-o", "json", "MESSAGE=" + line}).out;
+    EXPECT_THAT(entry, HasSubstr(std::string("\"_UID\":\"") + uid + "\""));
+    EXPECT_THAT(entry, Not(HasSubstr("\"_COMM\"")));
+  }
   // The cursor is saved a moment after the entries were read, without waiting for the stop.
   const std::string cursor = dir.file("state") + "/journal_cursor";
   for (int i = 0; i < 50 && !FileExists(cursor); ++i) usleep(100'000);
@@ -96,6 +112,7 @@ TEST_F(JournalTest, RecordsReachTheJournalAndRootSshdLinesBecomeLoginEvents) {
       "auth.success|192.0.2.7|alice|Journal\n"
       "auth.failure|2001:db8::1|bob|Journal\n"
       "auth.failure|192.0.2.8|x from 10.0.0.1 port 1|Journal\n"
+      "auth.failure|192.0.2.13|gone|Journal\n"
       "auth.failure|192.0.2.9|last|Journal\n"
       "auth.failure|192.0.2.12|stopping|Journal\n";
   EXPECT_EQ(ReadFile(out), logins);

@@ -44,6 +44,7 @@ class PrivateJournald {
   bool ready() const;
   // Archives the journal files in use and starts new ones.
   void rotate() const;
+  pid_t pid() const { return mPid; }
 
  private:
   pid_t mPid = -1;

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-journal.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "plist/value.h"
@@ -9,13 +10,13 @@
 namespace tarvod {
 namespace {
 
-// A field's value, without its "NAME=" prefix; empty when absent.
-std::string Field(sd_journal* journal, const char* name) {
+// A field's value, without its "NAME=" prefix; nullopt when absent.
+std::optional<std::string> Field(sd_journal* journal, const char* name) {
   const void* data = nullptr;
   size_t length = 0;
-  if (sd_journal_get_data(journal, name, &data, &length) < 0) return {};
+  if (sd_journal_get_data(journal, name, &data, &length) < 0) return std::nullopt;
   const size_t prefix = std::strlen(name) + 1;
-  if (length < prefix) return {};
+  if (length < prefix) return std::nullopt;
   return std::string(static_cast<const char*>(data) + prefix, length - prefix);
 }
 
@@ -47,20 +48,36 @@ std::optional<uint64_t> CursorRealtime(std::string_view cursor) {
 
 Result<std::unique_ptr<JournalFollower>> JournalFollower::Open(
     const std::vector<std::string>& commands, const std::string& cursor) {
+  // journald names the sending process (_COMM) from /proc when it reads the line: an sshd
+  // process that logs as it exits (a connection closed) may be gone by then, and its line has
+  // _UID (from the socket's credentials) but no _COMM. Such root lines are taken by the
+  // identifier they give; readNew drops those of a root process journald named otherwise.
   std::vector<std::string> matches;
   for (const std::string& command : commands) matches.push_back("_COMM=" + command);
   matches.push_back("_UID=0");
-  return OpenMatching(matches, cursor);
+  matches.push_back("");
+  for (const std::string& command : commands) matches.push_back("SYSLOG_IDENTIFIER=" + command);
+  matches.push_back("_UID=0");
+  return OpenFiltered(matches, cursor, commands);
 }
 
 Result<std::unique_ptr<JournalFollower>> JournalFollower::OpenMatching(
     const std::vector<std::string>& matches, const std::string& cursor) {
+  return OpenFiltered(matches, cursor, {});
+}
+
+Result<std::unique_ptr<JournalFollower>> JournalFollower::OpenFiltered(
+    const std::vector<std::string>& matches, const std::string& cursor,
+    std::vector<std::string> commands) {
   sd_journal* journal = nullptr;
   int result = sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
   if (result < 0) return Status::Error(-result, "sd_journal_open");
-  // Matches on one field are alternatives; matches on different fields must all hold.
+  // Matches on one field are alternatives; matches on different fields must all hold. An
+  // empty one (never a configured match) separates alternative sets of matches.
   for (const std::string& match : matches) {
-    if ((result = sd_journal_add_match(journal, match.data(), match.size())) < 0) break;
+    result = match.empty() ? sd_journal_add_disjunction(journal)
+                           : sd_journal_add_match(journal, match.data(), match.size());
+    if (result < 0) break;
   }
   if (result < 0) {
     sd_journal_close(journal);
@@ -91,7 +108,8 @@ Result<std::unique_ptr<JournalFollower>> JournalFollower::OpenMatching(
     sd_journal_close(journal);
     return Status::Error(-descriptor, "sd_journal_get_fd");
   }
-  return std::unique_ptr<JournalFollower>(new JournalFollower(journal, descriptor));
+  return std::unique_ptr<JournalFollower>(
+      new JournalFollower(journal, descriptor, std::move(commands)));
 }
 
 JournalFollower::~JournalFollower() { sd_journal_close(mJournal); }
@@ -100,8 +118,15 @@ std::vector<JournalEntry> JournalFollower::readNew(size_t limit) {
   sd_journal_process(mJournal);
   std::vector<JournalEntry> entries;
   while (entries.size() < limit && sd_journal_next(mJournal) > 0) {
+    if (!mCommands.empty()) {
+      // A root process of another name, under one of the commands' identifiers.
+      const std::optional<std::string> comm = Field(mJournal, "_COMM");
+      if (comm && std::find(mCommands.begin(), mCommands.end(), *comm) == mCommands.end()) {
+        continue;
+      }
+    }
     JournalEntry entry;
-    entry.message = Field(mJournal, "MESSAGE");
+    entry.message = Field(mJournal, "MESSAGE").value_or("");
     uint64_t microseconds = 0;
     if (sd_journal_get_realtime_usec(mJournal, &microseconds) >= 0) {
       entry.timestamp = static_cast<double>(microseconds) / 1e6 - plist::kUnixTimeOfReferenceDate;

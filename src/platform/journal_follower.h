@@ -1,6 +1,7 @@
 // Follows the system journal for the entries of given programs run by root: the trusted
 // fields _COMM and _UID, which journald sets itself, select them, so that no other user can
-// forge one. Used on one thread (the input queue's).
+// forge one. A root entry journald could not name (its process exited first) is taken by its
+// SYSLOG_IDENTIFIER. Used on one thread (the input queue's).
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,10 @@ std::optional<uint64_t> CursorRealtime(std::string_view cursor);
 
 class JournalFollower {
  public:
-  // Opens the local system journal, filtered to _UID=0 and one of commands, positioned after
-  // the entry at cursor. When that entry is no longer in the journal, at the first entry
-  // written after its time; at the end when cursor is empty or carries no time.
+  // Opens the local system journal, filtered to _UID=0 and one of commands as _COMM (or as
+  // SYSLOG_IDENTIFIER when the entry has no _COMM), positioned after the entry at cursor. When
+  // that entry is no longer in the journal, at the first entry written after its time; at the
+  // end when cursor is empty or carries no time.
   static Result<std::unique_ptr<JournalFollower>> Open(const std::vector<std::string>& commands,
                                                        const std::string& cursor);
   // The same for the entries selected by matches, each "FIELD=value": an entry must match one
@@ -48,10 +50,15 @@ class JournalFollower {
   std::vector<JournalEntry> readNew(size_t limit);
 
  private:
-  explicit JournalFollower(sd_journal* journal, int descriptor)
-      : mJournal(journal), mDescriptor(descriptor) {}
+  // commands, when not empty, are the only _COMM values readNew returns an entry with.
+  static Result<std::unique_ptr<JournalFollower>> OpenFiltered(
+      const std::vector<std::string>& matches, const std::string& cursor,
+      std::vector<std::string> commands);
+  explicit JournalFollower(sd_journal* journal, int descriptor, std::vector<std::string> commands)
+      : mJournal(journal), mDescriptor(descriptor), mCommands(std::move(commands)) {}
   sd_journal* mJournal;
   int mDescriptor;
+  std::vector<std::string> mCommands;
 };
 
 }  // namespace tarvod

@@ -1,7 +1,9 @@
 // The SSH login source on Linux: sshd's lines in the systemd journal, followed on the input
 // queue, become "auth.success" and "auth.failure" events. Only entries whose _COMM is sshd or
 // sshd-session and whose _UID is 0 are read: journald sets both itself, so no other user can
-// forge a login by writing the same text. Everything here runs on the input queue's thread.
+// forge a login by writing the same text. A root entry journald could not name (the process
+// exited first) is read by its SYSLOG_IDENTIFIER. Everything here runs on the input queue's
+// thread.
 #pragma once
 
 #include <memory>
