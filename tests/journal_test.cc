@@ -89,8 +89,8 @@ TEST_F(JournalTest, RecordsReachTheJournalAndRootSshdLinesBecomeLoginEvents) {
   const std::string gone = "Connection closed by invalid user gone 192.0.2.13 port 10 [preauth]";
   const std::string goneUser = "Failed password for root from 198.51.100.3 port 11 ssh2";
   kill(journald.pid(), SIGSTOP);
-  LogAs("sshd", 0, gone);
-  LogAs("sshd", 65534, goneUser);
+  LogAs("sshd", 0, gone, "sshd", false);
+  LogAs("sshd", 65534, goneUser, "sshd", false);
   kill(journald.pid(), SIGCONT);
   LogAs("sshd", 0, "Connection closed by invalid user last 192.0.2.9 port 6 [preauth]");
   ASSERT_TRUE(started->waitForLine(out, "|last|"));

@@ -39,23 +39,57 @@ bool EnterPrivateJournalNamespace(std::string& why, int more) {
   return failure.empty();
 }
 
+namespace {
+
+// How many entries of process pid the journal holds.
+size_t StoredEntriesOf(pid_t pid) {
+  sd_journal* journal = nullptr;
+  if (sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) return 0;
+  const std::string match = "_PID=" + std::to_string(pid);
+  size_t count = 0;
+  if (sd_journal_add_match(journal, match.data(), match.size()) >= 0) {
+    while (sd_journal_next(journal) > 0) ++count;
+  }
+  sd_journal_close(journal);
+  return count;
+}
+
+}  // namespace
+
 pid_t LogEntriesAs(const char* comm, uid_t uid, const std::vector<std::string>& messages,
-                   const char* identifier) {
-  const pid_t child = fork();
-  if (child == 0) {
+                   const char* identifier, bool untilStored) {
+  // The writer, named comm, stays until journald has stored its entries, and with them its
+  // name, which journald reads from /proc as it stores each one: a watcher that can read the
+  // journal (the writer may not) tells it when.
+  const pid_t watcher = untilStored ? fork() : 0;
+  if (watcher != 0) return watcher;
+  int release[2] = {-1, -1};
+  if (untilStored && pipe(release) != 0) _exit(4);
+  const pid_t writer = fork();
+  if (writer == 0) {
     prctl(PR_SET_NAME, comm);
     if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
     for (const std::string& message : messages) {
       sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s", identifier, nullptr);
     }
-    usleep(300'000);
+    if (untilStored) {
+      char byte;
+      close(release[1]);
+      [[maybe_unused]] const ssize_t ignored = read(release[0], &byte, 1);
+    }
     _exit(0);
   }
-  return child;
+  if (!untilStored) return writer;
+  close(release[0]);
+  for (int i = 0; i < 500 && StoredEntriesOf(writer) < messages.size(); ++i) usleep(20'000);
+  close(release[1]);
+  waitpid(writer, nullptr, 0);
+  _exit(0);
 }
 
-void LogAs(const char* comm, uid_t uid, const std::string& message, const char* identifier) {
-  waitpid(LogEntriesAs(comm, uid, {message}, identifier), nullptr, 0);
+void LogAs(const char* comm, uid_t uid, const std::string& message, const char* identifier,
+           bool untilStored) {
+  waitpid(LogEntriesAs(comm, uid, {message}, identifier, untilStored), nullptr, 0);
 }
 
 PrivateJournald::PrivateJournald() {

@@ -23,13 +23,14 @@ std::string MountEmptyJournalDirectories();
 bool EnterPrivateJournalNamespace(std::string& why, int more = 0);
 
 // Writes each message to the journal under identifier from a child process named comm running
-// as uid (and the group of that number); returns the child, which stays until journald has read
-// its name.
+// as uid (and the group of that number); returns a child that ends once journald has stored
+// them with that name. Not untilStored: the writer itself, which ends at once, so that a
+// journald that reads the messages later cannot name it.
 pid_t LogEntriesAs(const char* comm, uid_t uid, const std::vector<std::string>& messages,
-                   const char* identifier = "sshd");
+                   const char* identifier = "sshd", bool untilStored = true);
 // One message, waiting for the child.
-void LogAs(const char* comm, uid_t uid, const std::string& message,
-           const char* identifier = "sshd");
+void LogAs(const char* comm, uid_t uid, const std::string& message, const char* identifier = "sshd",
+           bool untilStored = true);
 
 class PrivateJournald {
  public:
