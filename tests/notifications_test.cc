@@ -242,7 +242,7 @@ TEST_F(NotificationsTest, LargePostsWaitWithinTheirBound) {
   ASSERT_TRUE(daemon.waitForLine(out, "done\n", std::chrono::seconds(60)));
   ASSERT_TRUE(daemon.waitForLine(errorLog, "Loaded 1 rules"));
   const long peak = PeakResidentKb(daemon.pid());
-  // The count of the repeats is written when the log closes.
+  // The count of the repeats is written before the shutdown's line.
   ASSERT_EQ(daemon.stop(), 0);
   const LineCount dropped = CountLogLine(
       ReadFile(errorLog),
@@ -258,6 +258,8 @@ TEST_F(NotificationsTest, LargePostsWaitWithinTheirBound) {
   EXPECT_GE(dropped.written, 1u);
   EXPECT_LE(dropped.written, 3u);
   EXPECT_GT(dropped.written + dropped.repeated, 250u) << ReadFile(errorLog);
+  const std::string log = ReadFile(errorLog);
+  EXPECT_EQ(log.find('\n', log.rfind("Velkin Shutdown at ")), log.size() - 1);
   if (kMeasuresOwnMemory) {
     EXPECT_LT(peak - before, 64 * 1024);
   }

@@ -176,6 +176,7 @@ std::optional<int> Daemon::startup(int argc, char** argv) {
     const std::string status = "READY=1\nSTATUS=No rules found in " + mRulesPath + ", quitting";
     NotifyServiceManager(status.c_str());
     NotifyServiceManager("STOPPING=1");
+    WriteOpenLogCounts();
     LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
     CloseLogs();
     return 0;
@@ -380,6 +381,7 @@ void Daemon::shutdown() {
 
   LogMessage(1, "Saving the global state...");
   SaveState(mConfiguration, *mEngine, mFiles, mStateReplaceable);
+  WriteOpenLogCounts();
   LogMilestone("Velkin Shutdown at %s", LocalDateText(mClock).c_str());
   CloseLogs();
 }

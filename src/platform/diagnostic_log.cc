@@ -298,6 +298,18 @@ void SetLogRepeatInterval(double seconds) {
   WriteBorrowed(log, borrowed);
 }
 
+void WriteOpenLogCounts() {
+  ErrorLog& log = gErrorLog;
+  Borrowed borrowed;
+  {
+    MutexLock lock(log.mLock);
+    log.mRepeats.collectAll(log.mSummaries);
+    log.mBudget.collectAll(log.mSummaries);
+    borrowed = Borrow(log);
+  }
+  WriteBorrowed(log, borrowed);
+}
+
 void ConsoleMessage(const char* format, ...) {
   char buffer[kMaxLogMessageBytes + 1];
   va_list args;

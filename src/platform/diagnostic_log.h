@@ -62,6 +62,9 @@ uint64_t SuppressedLogLines();
 // The repeat interval in seconds (10 until set); 0 or less writes every line. The counts
 // still open are written first.
 void SetLogRepeatInterval(double seconds);
+// Writes the counts of the repeat and rate windows still open now, so that a last line (the
+// shutdown's) follows them.
+void WriteOpenLogCounts();
 
 void SetDebugLevel(int64_t level);
 int64_t DebugLevel();

@@ -109,14 +109,15 @@ TEST_F(DiagnosticLogTest, ABudgetBoundsAFloodOfDifferentLinesButNotMilestonesOrT
     LogMessage(0, "LOG: Cannot open /var/log/%d.log errno = %d", i, 2);
   }
   LogMessage(1, "trace");
+  WriteOpenLogCounts();  // as the daemon does before its last line
   LogMilestone("Velkin Shutdown at %s", "later");
   CloseLogs();
   const std::string text = capture_.text();
   EXPECT_LT(text.size(), 100u * 64);
   EXPECT_EQ(text.rfind("Velkin Started now\nLOG: Cannot open /var/log/0.log errno = 2\n", 0), 0u);
-  EXPECT_NE(text.find("LOG: Cannot open /var/log/99.log errno = 2\ntrace\nVelkin Shutdown at "
-                      "later\nSuppressed 99900 messages like \"LOG: Cannot open /var/log/%d.log "
-                      "errno = %d\" in the last 30 s\n"),
+  EXPECT_NE(text.find("LOG: Cannot open /var/log/99.log errno = 2\ntrace\nSuppressed 99900 "
+                      "messages like \"LOG: Cannot open /var/log/%d.log errno = %d\" in the last "
+                      "30 s\nVelkin Shutdown at later\n"),
             std::string::npos)
       << text.substr(text.size() - 400);
 }
