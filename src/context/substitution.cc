@@ -7,6 +7,7 @@
 // part of the enclosing reference's name in the buffer. Every byte is copied a bounded number
 // of times (at most once per open reference), so the cost is linear in the input.
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -87,6 +88,15 @@ class DepthGuard {
   int& mDepth;
 };
 
+// Whether text is "${name}" with no "$", "{", "}" or backslash in the name. One pass over the
+// name, rather than a search of the four characters at each position.
+bool IsOnePlainReference(std::string_view text) {
+  if (text.size() < 3 || !text.starts_with("${") || !text.ends_with('}')) return false;
+  const std::string_view name = text.substr(2, text.size() - 3);
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == '$' || c == '{' || c == '}' || c == '\\'; });
+}
+
 }  // namespace
 
 std::optional<plist::Value> Context::resolveVariablesInString(const std::string& text,
@@ -99,8 +109,7 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
   if (text.size() < 3 || text.find("${") == std::string::npos) return plist::Value(text);
   // The most common text, one plain reference ("${event:clientIP}"), is looked up directly: the
   // scan below would give its value alike, through a copy of the name.
-  if (text.starts_with("${") && text.back() == '}' &&
-      text.find_first_of("${}\\", 2) == text.size() - 1) {
+  if (IsOnePlainReference(text)) {
     const std::string_view name = std::string_view(text).substr(2, text.size() - 3);
     if (DebugLevel() >= 4) LogMessage(4, "tokenName is %s", std::string(name).c_str());
     SecretSpans valueSpans;

@@ -466,11 +466,20 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
             return false;
           };
           EraseMatches(metadata, setAgain);
+          // A string already held under the key takes the group's text into its own buffer,
+          // which is usually large enough: no allocation per match.
+          const auto setGroup = [&](const std::string& key, const re2::StringPiece& group) {
+            plist::Value* held = metadata.find(key);
+            if (std::string* text = held ? held->asString() : nullptr) {
+              text->assign(group.data(), group.size());
+            } else {
+              metadata.set(key, plist::Value(std::string(group.data(), group.size())));
+            }
+          };
           for (size_t i = 0; i < groups; ++i) {
             if (found[i].data() == nullptr) continue;  // a group that took no part
-            const plist::Value text(std::string(found[i].data(), found[i].size()));
-            metadata.set(compiled->numberKeys[i], text);
-            if (!compiled->nameKeys[i].empty()) metadata.set(compiled->nameKeys[i], text);
+            setGroup(compiled->numberKeys[i], found[i]);
+            if (!compiled->nameKeys[i].empty()) setGroup(compiled->nameKeys[i], found[i]);
           }
         }
       }

@@ -16,6 +16,7 @@ namespace tarvod {
 namespace {
 
 using plist::Value;
+using namespace std::string_view_literals;
 
 // Keys come from event text: a longer one is kept as its start and a hash of the whole, so
 // that one key cannot hold a large part of an event.
@@ -93,15 +94,15 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
   const Value* keyText = nullptr;
   const std::string* unknown = nullptr;
   for (const auto& [key, entry] : *dictionary) {
-    if (key == "count") {
+    if (key == "count"sv) {
       counts = &entry;
-    } else if (key == "seconds") {
+    } else if (key == "seconds"sv) {
       window = &entry;
-    } else if (key == "cooldown") {
+    } else if (key == "cooldown"sv) {
       quiet = &entry;
-    } else if (key == "maxKeys") {
+    } else if (key == "maxKeys"sv) {
       bound = &entry;
-    } else if (key == "key") {
+    } else if (key == "key"sv) {
       keyText = &entry;
     } else if (unknown == nullptr) {
       unknown = &key;
