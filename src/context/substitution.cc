@@ -7,7 +7,6 @@
 // part of the enclosing reference's name in the buffer. Every byte is copied a bounded number
 // of times (at most once per open reference), so the cost is linear in the input.
 
-#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -87,15 +86,6 @@ class DepthGuard {
  private:
   int& mDepth;
 };
-
-// Whether text is "${name}" with no "$", "{", "}" or backslash in the name. One pass over the
-// name, rather than a search of the four characters at each position.
-bool IsOnePlainReference(std::string_view text) {
-  if (text.size() < 3 || !text.starts_with("${") || !text.ends_with('}')) return false;
-  const std::string_view name = text.substr(2, text.size() - 3);
-  return std::none_of(name.begin(), name.end(),
-                      [](char c) { return c == '$' || c == '{' || c == '}' || c == '\\'; });
-}
 
 }  // namespace
 

@@ -390,20 +390,26 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     if (dryRun) dryRun->note("  criterion: %s %s: failed", keyword.c_str(), why);
     return false;
   };
-  std::optional<plist::Value> first;
+  // The first operand is read where it is held when it can be (the event's message, a
+  // variable): only a value made by the substitution is kept here.
+  const plist::Value* first = nullptr;
+  std::optional<plist::Value> made;
   SecretSpans firstSpans;
   if (given != nullptr && !given->empty()) {
-    ErrorSlot error;
     const plist::Value& written = (*given)[0];
-    first = written.isString()
-                ? context.resolveVariablesInString(written.string(), filePath, &error, &firstSpans)
-                : std::optional<plist::Value>(written);
-    if (error) {
-      LogMessage(0, "Error: %s", error->description.c_str());
-      return fail("operands cannot be resolved");
+    if (!written.isString()) {
+      first = &written;
+    } else if ((first = context.referencedValue(written.string(), filePath)) == nullptr) {
+      ErrorSlot error;
+      made = context.resolveVariablesInString(written.string(), filePath, &error, &firstSpans);
+      if (error) {
+        LogMessage(0, "Error: %s", error->description.c_str());
+        return fail("operands cannot be resolved");
+      }
+      if (made) first = &*made;
     }
   }
-  if (!first) {
+  if (first == nullptr) {
     LogMessage(0, "Error: Criteria failed because it has no operands for operator %s",
                keyword.c_str());
     return fail("without operands");

@@ -367,15 +367,19 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
   }
   std::string key;
   if (!threshold->key.empty()) {
-    ErrorSlot error;
-    const std::optional<Value> resolved =
-        context.resolveVariablesInString(threshold->key, filePath, &error);
-    if (error) {
-      LogMessage(0, "Error: %s", error->description.c_str());
-      if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
-      return false;
+    const Value* held = context.referencedValue(threshold->key, filePath);
+    std::optional<Value> resolved;
+    if (held == nullptr) {
+      ErrorSlot error;
+      resolved = context.resolveVariablesInString(threshold->key, filePath, &error);
+      if (error) {
+        LogMessage(0, "Error: %s", error->description.c_str());
+        if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
+        return false;
+      }
+      if (resolved) held = &*resolved;
     }
-    key = BoundedKey(resolved ? resolved->textForm() : "");
+    key = BoundedKey(held ? held->textForm() : "");
   }
   const RuleState::Answer answer = state->record(filePath, name, *threshold, key, context.now());
   switch (answer.outcome) {
