@@ -222,11 +222,19 @@ RuleState::Answer RuleState::record(const std::string& rule, const Threshold& th
   window.seconds = threshold.seconds;
   window.last = std::max(window.last, now);
   if (now < window.quietUntil) return {Outcome::kQuiet, window.times.size()};
-  // The window holds the events less than `seconds` before this one.
-  const auto stale =
-      std::upper_bound(window.times.begin(), window.times.end(), now - threshold.seconds);
-  window.times.erase(window.times.begin(), stale);
-  window.times.insert(std::upper_bound(window.times.begin(), window.times.end(), now), now);
+  // The window holds the events less than `seconds` before this one. Events mostly come in
+  // the order of their times: the oldest and the newest time are looked at before any search,
+  // which would read a long window from its middle. The tests compare as upper_bound does.
+  std::vector<double>& times = window.times;
+  const double since = now - threshold.seconds;
+  if (!times.empty() && !(since < times.front())) {
+    times.erase(times.begin(), std::upper_bound(times.begin(), times.end(), since));
+  }
+  if (times.empty() || !(now < times.back())) {
+    times.push_back(now);
+  } else {
+    times.insert(std::upper_bound(times.begin(), times.end(), now), now);
+  }
   const size_t count = window.times.size();
   if (count >= static_cast<size_t>(threshold.count)) {
     window.times.clear();
