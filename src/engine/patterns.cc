@@ -472,8 +472,8 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
             return false;
           };
           EraseMatches(metadata, setAgain);
-          // A string already held under the key takes the group's text into its own buffer,
-          // which is usually large enough: no allocation per match.
+          // A string still held under the key (a group of an earlier pattern of the same rule)
+          // takes the group's text into its own buffer, which spares allocating another.
           const auto setGroup = [&](const std::string& key, const re2::StringPiece& group) {
             plist::Value* held = metadata.find(key);
             if (std::string* text = held ? held->asString() : nullptr) {

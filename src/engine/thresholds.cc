@@ -224,7 +224,7 @@ RuleState::Answer RuleState::record(const std::string& rule, const Threshold& th
   if (now < window.quietUntil) return {Outcome::kQuiet, window.times.size()};
   // The window holds the events less than `seconds` before this one. Events mostly come in
   // the order of their times: the oldest and the newest time are looked at before any search,
-  // which would read a long window from its middle. The tests compare as upper_bound does.
+  // which would read a long window from its middle. Both ends compare as upper_bound does.
   std::vector<double>& times = window.times;
   const double since = now - threshold.seconds;
   if (!times.empty() && !(since < times.front())) {
