@@ -86,6 +86,12 @@ class Context {
   std::optional<plist::Value> resolveVariablesInString(const std::string& text,
                                                        std::string_view rulesFile, ErrorSlot* error,
                                                        SecretSpans* spans = nullptr);
+  // The value resolveVariablesInString gives for a text of one plain reference
+  // ("${event:message}"), where the event or the variable store holds it: no copy is made.
+  // nullptr when the text is anything else, or its value is absent, made or marked (a format
+  // suffix, a builtin or keychain value, the event's metadata, traces of level 4): then
+  // resolveVariablesInString gives it. Valid until the event or the variables change.
+  const plist::Value* referencedValue(const std::string& text, std::string_view rulesFile);
   std::optional<plist::Value> resolveVariablesInArray(const plist::Array& array,
                                                       std::string_view rulesFile, ErrorSlot* error,
                                                       SecretMarks* marks = nullptr);

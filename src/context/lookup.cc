@@ -5,6 +5,7 @@
 #include "context/context.h"
 #include "context/format_suffix.h"
 #include "context/keychain.h"
+#include "context/reference_scan.h"
 #include "platform/diagnostic_log.h"
 
 namespace tarvod {
@@ -100,6 +101,37 @@ std::optional<plist::Value> Context::variableValueForKey(std::string_view refere
     } else if (held != nullptr) {
       *spans = *held;
     }
+  }
+  return value;
+}
+
+const plist::Value* Context::referencedValue(const std::string& text, std::string_view rulesFile) {
+  // resolveVariablesInString traces the name at level 4.
+  if (DebugLevel() >= 4 || !IsOnePlainReference(text)) return nullptr;
+  const std::string_view name = std::string_view(text).substr(2, text.size() - 3);
+  if (name.empty() || name.find('%') != std::string_view::npos) return nullptr;
+  // The namespaces in the order of variableValueForKey; those whose values are made, and the
+  // metadata that criteria change while they read their operands, are left to it.
+  if (name.starts_with(kBuiltinPrefix)) return nullptr;
+  if (name.starts_with(kEventPrefix)) {
+    return event() ? event()->find(name.substr(kEventPrefix.size())) : nullptr;
+  }
+  if (name.starts_with(kKeychainPrefix)) return nullptr;
+  std::string_view scope;
+  std::string_view key = name;
+  if (name.starts_with(kGlobalPrefix)) {
+    scope = kGlobalsKey;
+    key = name.substr(kGlobalPrefix.size());
+  } else if (UnescapedColonsInString(name)) {
+    return nullptr;
+  } else {
+    scope = rulesFile;
+  }
+  if (scope.empty() || !mVariables) return nullptr;
+  const plist::Dictionary* variables = mVariables->findDictionary(scope);
+  const plist::Value* value = variables ? variables->find(key) : nullptr;
+  if (value != nullptr && mKeychain && mKeychain->variableSpans(scope, key, *value) != nullptr) {
+    return nullptr;
   }
   return value;
 }

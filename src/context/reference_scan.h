@@ -4,6 +4,7 @@
 // substitution does. Pure; any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -60,6 +61,15 @@ size_t ScanReferences(std::string_view text, Visit&& visit) {
     i = next;
   }
   return open;
+}
+
+// Whether text is one plain reference: "${name}" with no "$", "{", "}" or backslash in the
+// name, which the scan reads as one reference to name.
+inline bool IsOnePlainReference(std::string_view text) {
+  if (text.size() < 3 || !text.starts_with("${") || !text.ends_with('}')) return false;
+  const std::string_view name = text.substr(2, text.size() - 3);
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == '$' || c == '{' || c == '}' || c == '\\'; });
 }
 
 }  // namespace tarvod

@@ -99,8 +99,7 @@ std::optional<plist::Value> Context::resolveVariablesInString(const std::string&
   if (text.size() < 3 || text.find("${") == std::string::npos) return plist::Value(text);
   // The most common text, one plain reference ("${event:clientIP}"), is looked up directly: the
   // scan below would give its value alike, through a copy of the name.
-  if (text.starts_with("${") && text.back() == '}' &&
-      text.find_first_of("${}\\", 2) == text.size() - 1) {
+  if (IsOnePlainReference(text)) {
     const std::string_view name = std::string_view(text).substr(2, text.size() - 3);
     if (DebugLevel() >= 4) LogMessage(4, "tokenName is %s", std::string(name).c_str());
     SecretSpans valueSpans;

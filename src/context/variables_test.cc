@@ -227,6 +227,38 @@ TEST_F(VariablesTest, ReferencesAreReplacedByTheirValues) {
   }
 }
 
+TEST_F(VariablesTest, APlainReferenceIsReadWhereItsValueIsHeld) {
+  SetDebugLevel(0);
+  const std::pair<std::string, bool> cases[] = {
+      {"${x}", true},
+      {"${global:g}", true},
+      {"${event:eventType}", true},
+      {"${list}", true},
+      {"${x%d}", false},                        // a suffix makes the value
+      {"${auth.failure:eventCounter}", false},  // the metadata is left to the substitution
+      {"${builtin:event}", false},
+      {"${missing}", false},
+      {"${}", false},
+      {"x${n}", false},
+      {"${a${b}}", false},
+      {R"(${h\}})", false},
+      {"${x", false},
+  };
+  for (const auto& [text, held] : cases) {
+    const Value* value = context_->referencedValue(text, kFile);
+    EXPECT_EQ(value != nullptr, held) << "text «" << text << "»";
+    ErrorSlot error;
+    if (value != nullptr) {
+      EXPECT_EQ(std::optional<Value>(*value),
+                context_->resolveVariablesInString(text, kFile, &error))
+          << "text «" << text << "»";
+    }
+  }
+  // The substitution traces the name at level 4: the value is then left to it.
+  SetDebugLevel(4);
+  EXPECT_EQ(context_->referencedValue("${x}", kFile), nullptr);
+}
+
 TEST_F(VariablesTest, TokensAndValuesAreLoggedAtLevelFour) {
   EXPECT_EQ(context_->resolveVariablesInString("<${h}${u}>", kFile, nullptr), Value("<alpha0>"));
   EXPECT_EQ(Log(), "tokenName is h\ntokenValue is alpha\ntokenName is u\ntokenValue is (null)\n");

@@ -390,20 +390,26 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     if (dryRun) dryRun->note("  criterion: %s %s: failed", keyword.c_str(), why);
     return false;
   };
-  std::optional<plist::Value> first;
+  // The first operand is read where it is held when it can be (the event's message, a
+  // variable): only a value made by the substitution is kept here.
+  const plist::Value* first = nullptr;
+  std::optional<plist::Value> made;
   SecretSpans firstSpans;
   if (given != nullptr && !given->empty()) {
-    ErrorSlot error;
     const plist::Value& written = (*given)[0];
-    first = written.isString()
-                ? context.resolveVariablesInString(written.string(), filePath, &error, &firstSpans)
-                : std::optional<plist::Value>(written);
-    if (error) {
-      LogMessage(0, "Error: %s", error->description.c_str());
-      return fail("operands cannot be resolved");
+    if (!written.isString()) {
+      first = &written;
+    } else if ((first = context.referencedValue(written.string(), filePath)) == nullptr) {
+      ErrorSlot error;
+      made = context.resolveVariablesInString(written.string(), filePath, &error, &firstSpans);
+      if (error) {
+        LogMessage(0, "Error: %s", error->description.c_str());
+        return fail("operands cannot be resolved");
+      }
+      if (made) first = &*made;
     }
   }
-  if (!first) {
+  if (first == nullptr) {
     LogMessage(0, "Error: Criteria failed because it has no operands for operator %s",
                keyword.c_str());
     return fail("without operands");
@@ -466,11 +472,20 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
             return false;
           };
           EraseMatches(metadata, setAgain);
+          // A string still held under the key (a group of an earlier pattern of the same rule)
+          // takes the group's text into its own buffer, which spares allocating another.
+          const auto setGroup = [&](const std::string& key, const re2::StringPiece& group) {
+            plist::Value* held = metadata.find(key);
+            if (std::string* text = held ? held->asString() : nullptr) {
+              text->assign(group.data(), group.size());
+            } else {
+              metadata.set(key, plist::Value(std::string(group.data(), group.size())));
+            }
+          };
           for (size_t i = 0; i < groups; ++i) {
             if (found[i].data() == nullptr) continue;  // a group that took no part
-            const plist::Value text(std::string(found[i].data(), found[i].size()));
-            metadata.set(compiled->numberKeys[i], text);
-            if (!compiled->nameKeys[i].empty()) metadata.set(compiled->nameKeys[i], text);
+            setGroup(compiled->numberKeys[i], found[i]);
+            if (!compiled->nameKeys[i].empty()) setGroup(compiled->nameKeys[i], found[i]);
           }
         }
       }

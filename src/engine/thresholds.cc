@@ -16,6 +16,7 @@ namespace tarvod {
 namespace {
 
 using plist::Value;
+using namespace std::string_view_literals;
 
 // Keys come from event text: a longer one is kept as its start and a hash of the whole, so
 // that one key cannot hold a large part of an event.
@@ -93,15 +94,15 @@ std::optional<Threshold> ReadThreshold(const Value& value, std::string* keyPath,
   const Value* keyText = nullptr;
   const std::string* unknown = nullptr;
   for (const auto& [key, entry] : *dictionary) {
-    if (key == "count") {
+    if (key == "count"sv) {
       counts = &entry;
-    } else if (key == "seconds") {
+    } else if (key == "seconds"sv) {
       window = &entry;
-    } else if (key == "cooldown") {
+    } else if (key == "cooldown"sv) {
       quiet = &entry;
-    } else if (key == "maxKeys") {
+    } else if (key == "maxKeys"sv) {
       bound = &entry;
-    } else if (key == "key") {
+    } else if (key == "key"sv) {
       keyText = &entry;
     } else if (unknown == nullptr) {
       unknown = &key;
@@ -221,11 +222,19 @@ RuleState::Answer RuleState::record(const std::string& rule, const Threshold& th
   window.seconds = threshold.seconds;
   window.last = std::max(window.last, now);
   if (now < window.quietUntil) return {Outcome::kQuiet, window.times.size()};
-  // The window holds the events less than `seconds` before this one.
-  const auto stale =
-      std::upper_bound(window.times.begin(), window.times.end(), now - threshold.seconds);
-  window.times.erase(window.times.begin(), stale);
-  window.times.insert(std::upper_bound(window.times.begin(), window.times.end(), now), now);
+  // The window holds the events less than `seconds` before this one. Events mostly come in
+  // the order of their times: the oldest and the newest time are looked at before any search,
+  // which would read a long window from its middle. Both ends compare as upper_bound does.
+  std::vector<double>& times = window.times;
+  const double since = now - threshold.seconds;
+  if (!times.empty() && !(since < times.front())) {
+    times.erase(times.begin(), std::upper_bound(times.begin(), times.end(), since));
+  }
+  if (times.empty() || !(now < times.back())) {
+    times.push_back(now);
+  } else {
+    times.insert(std::upper_bound(times.begin(), times.end(), now), now);
+  }
   const size_t count = window.times.size();
   if (count >= static_cast<size_t>(threshold.count)) {
     window.times.clear();
@@ -366,15 +375,19 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
   }
   std::string key;
   if (!threshold->key.empty()) {
-    ErrorSlot error;
-    const std::optional<Value> resolved =
-        context.resolveVariablesInString(threshold->key, filePath, &error);
-    if (error) {
-      LogMessage(0, "Error: %s", error->description.c_str());
-      if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
-      return false;
+    const Value* held = context.referencedValue(threshold->key, filePath);
+    std::optional<Value> resolved;
+    if (held == nullptr) {
+      ErrorSlot error;
+      resolved = context.resolveVariablesInString(threshold->key, filePath, &error);
+      if (error) {
+        LogMessage(0, "Error: %s", error->description.c_str());
+        if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
+        return false;
+      }
+      if (resolved) held = &*resolved;
     }
-    key = BoundedKey(resolved ? resolved->textForm() : "");
+    key = BoundedKey(held ? held->textForm() : "");
   }
   const RuleState::Answer answer = state->record(filePath, name, *threshold, key, context.now());
   switch (answer.outcome) {

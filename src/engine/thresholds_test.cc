@@ -35,6 +35,9 @@ TEST(RuleState, FiresAtTheNthEventWithinTheWindowThenStaysQuiet) {
       {"five over window", MakeThreshold(5, 600), {0, 150, 300, 450, 600, 700}, {1, 2, 3, 4, 4, 5}},
       {"five just within", MakeThreshold(5, 600), {0, 150, 300, 450, 599.5}, {1, 2, 3, 4, 5}},
       {"count of one", MakeThreshold(1, 10), {5}, {1}},
+      // An event older than the newest is counted in its place; a later one leaves it out
+      // once it is `seconds` old.
+      {"out of order", MakeThreshold(4, 600), {100, 50, 700, 120, 800}, {1, 2, 1, 2, 2}},
       // Quiet until exactly the end of the cooldown; the quiet events are not counted.
       {"cooldown", MakeThreshold(2, 60, 300), {0, 10, 11, 309.9, 310, 311}, {1, 2, 0, 0, 1, 2}},
   };
