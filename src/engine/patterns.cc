@@ -304,14 +304,9 @@ namespace {
 // nothing is copied.
 template <typename Keep>
 void EraseMatches(plist::Dictionary& metadata, const Keep& keep) {
-  for (size_t i = 0; i < metadata.size();) {
-    const std::string& key = (metadata.begin() + static_cast<std::ptrdiff_t>(i))->first;
-    if (key.starts_with(kMatchPrefix) && !keep(key)) {
-      metadata.erase(key);
-    } else {
-      ++i;
-    }
-  }
+  metadata.eraseIf([&](const plist::Dictionary::Entry& entry) {
+    return entry.first.starts_with(kMatchPrefix) && !keep(entry.first);
+  });
 }
 
 // Lists prepared by the loader, by an ID never used twice; the oldest go first once there are
