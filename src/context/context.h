@@ -111,6 +111,16 @@ class Context {
   std::string description() const;
 
  private:
+  // Where the value of a name outside the builtin and keychain namespaces is held (the event,
+  // the globals, the event's metadata or the rules file's variables), with the keychain marks
+  // its variable carries; value is nullptr when it is absent.
+  struct Held {
+    const plist::Value* value = nullptr;
+    const SecretSpans* spans = nullptr;
+    bool metadata = false;
+  };
+  Held heldValue(std::string_view name, std::string_view rulesFile) const;
+
   VariableStorePtr mVariables;
   RulebasePtr mRulebase;
   std::shared_ptr<Keychain> mKeychain;

@@ -16,13 +16,6 @@ constexpr std::string_view kEventPrefix = "event:";
 constexpr std::string_view kKeychainPrefix = "keychain:";
 constexpr std::string_view kGlobalPrefix = "global:";
 
-std::optional<plist::Value> ValueIn(const plist::Dictionary* dictionary, std::string_view key) {
-  if (dictionary == nullptr) return std::nullopt;
-  const plist::Value* value = dictionary->find(key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
 // The variables dictionary of a scope (the globals or one rules file), created empty on first
 // use; a non-dictionary left under the key (a damaged state file) is replaced.
 plist::Dictionary* ScopeIn(VariableStore* store, std::string_view key) {
@@ -58,8 +51,6 @@ std::optional<plist::Value> Context::variableValueForKey(std::string_view refere
   const SecretSpans* held = nullptr;
   if (name.starts_with(kBuiltinPrefix)) {
     value = valueForBuiltinVariableKey(name.substr(kBuiltinPrefix.size()));
-  } else if (name.starts_with(kEventPrefix)) {
-    value = ValueIn(event(), name.substr(kEventPrefix.size()));
   } else if (name.starts_with(kKeychainPrefix)) {
     if (!mKeychain) return std::nullopt;
     const std::string_view address = name.substr(kKeychainPrefix.size());
@@ -71,17 +62,10 @@ std::optional<plist::Value> Context::variableValueForKey(std::string_view refere
       value = plist::Value(std::move(*password));
       secret = true;
     }
-  } else if (name.starts_with(kGlobalPrefix)) {
-    if (mVariables) {
-      const std::string_view key = name.substr(kGlobalPrefix.size());
-      value = ValueIn(mVariables->findDictionary(kGlobalsKey), key);
-      if (value && mKeychain) held = mKeychain->variableSpans(kGlobalsKey, key, *value);
-    }
-  } else if (UnescapedColonsInString(name)) {
-    value = ValueIn(&mEventMetadata, name);
-  } else if (!rulesFile.empty() && mVariables) {
-    value = ValueIn(mVariables->findDictionary(rulesFile), name);
-    if (value && mKeychain) held = mKeychain->variableSpans(rulesFile, name, *value);
+  } else {
+    const Held found = heldValue(name, rulesFile);
+    if (found.value != nullptr) value = *found.value;
+    held = found.spans;
   }
   // A value read under a name that holds a keychain value is shown as a whole, like one.
   if (referenceSpans != nullptr && !referenceSpans->empty()) secret = true;
@@ -105,35 +89,43 @@ std::optional<plist::Value> Context::variableValueForKey(std::string_view refere
   return value;
 }
 
+Context::Held Context::heldValue(std::string_view name, std::string_view rulesFile) const {
+  Held held;
+  std::string_view scope;
+  std::string_view key = name;
+  if (name.starts_with(kEventPrefix)) {
+    held.value = event() ? event()->find(name.substr(kEventPrefix.size())) : nullptr;
+    return held;
+  }
+  if (name.starts_with(kGlobalPrefix)) {
+    scope = kGlobalsKey;
+    key = name.substr(kGlobalPrefix.size());
+  } else if (UnescapedColonsInString(name)) {
+    held.value = mEventMetadata.find(name);
+    held.metadata = true;
+    return held;
+  } else {
+    scope = rulesFile;
+  }
+  if (scope.empty() || !mVariables) return held;
+  const plist::Dictionary* variables = mVariables->findDictionary(scope);
+  held.value = variables ? variables->find(key) : nullptr;
+  if (held.value != nullptr && mKeychain) {
+    held.spans = mKeychain->variableSpans(scope, key, *held.value);
+  }
+  return held;
+}
+
 const plist::Value* Context::referencedValue(const std::string& text, std::string_view rulesFile) {
   // resolveVariablesInString traces the name at level 4.
   if (DebugLevel() >= 4 || !IsOnePlainReference(text)) return nullptr;
   const std::string_view name = std::string_view(text).substr(2, text.size() - 3);
   if (name.empty() || name.find('%') != std::string_view::npos) return nullptr;
-  // The namespaces in the order of variableValueForKey; those whose values are made, and the
-  // metadata that criteria change while they read their operands, are left to it.
-  if (name.starts_with(kBuiltinPrefix)) return nullptr;
-  if (name.starts_with(kEventPrefix)) {
-    return event() ? event()->find(name.substr(kEventPrefix.size())) : nullptr;
-  }
-  if (name.starts_with(kKeychainPrefix)) return nullptr;
-  std::string_view scope;
-  std::string_view key = name;
-  if (name.starts_with(kGlobalPrefix)) {
-    scope = kGlobalsKey;
-    key = name.substr(kGlobalPrefix.size());
-  } else if (UnescapedColonsInString(name)) {
-    return nullptr;
-  } else {
-    scope = rulesFile;
-  }
-  if (scope.empty() || !mVariables) return nullptr;
-  const plist::Dictionary* variables = mVariables->findDictionary(scope);
-  const plist::Value* value = variables ? variables->find(key) : nullptr;
-  if (value != nullptr && mKeychain && mKeychain->variableSpans(scope, key, *value) != nullptr) {
-    return nullptr;
-  }
-  return value;
+  // Made values are left to resolveVariablesInString, and so is the metadata, which criteria
+  // change while they read their operands.
+  if (name.starts_with(kBuiltinPrefix) || name.starts_with(kKeychainPrefix)) return nullptr;
+  const Held held = heldValue(name, rulesFile);
+  return held.metadata || held.spans != nullptr ? nullptr : held.value;
 }
 
 bool Context::keyExists(std::string_view reference, std::string_view rulesFile,
