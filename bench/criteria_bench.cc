@@ -86,7 +86,7 @@ void BM_PatternNetworksThreshold(benchmark::State& state) {
   size_t i = 0;
   const auto one = [&] {
     *ip = plist::Value(addresses[i++ % addresses.size()]);
-    ForgetMatches(context);  // as the engine does before each rule
+    context.forgetMatchGroups();  // as the engine does before each rule
     return ProcessCriteria(rule.findArray("criterion")->at(0).dictionary(), rule, context) &&
            ProcessCriteria(rule.findArray("criterion")->at(1).dictionary(), rule, context) &&
            PassThreshold(rule, "bench", rulesFile, context, nullptr);

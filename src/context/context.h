@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/keychain.h"
 #include "context/types.h"
@@ -48,6 +49,12 @@ class Context {
   // The imported event; nullptr for a context made without one.
   const plist::Dictionary* event() const { return mEvent ? &*mEvent : nullptr; }
   plist::Dictionary& eventMetadata() { return mEventMetadata; }
+  // The groups of the latest passing pattern ("match:N", "match:NAME"), read as the event's
+  // metadata is. A match replaces them all, and the engine forgets them before each rule;
+  // their strings are kept for the next match, which then allocates only for a longer text.
+  // A key added twice reads as its latest text.
+  void forgetMatchGroups() { mMatchGroupCount = 0; }
+  void addMatchGroup(std::string_view key, std::string_view text);
   // Imports an event: details lifted to the top level with their string values'
   // colons escaped, then the top-level keys other than eventDetails, unescaped.
   void setEvent(const plist::Dictionary& event);
@@ -126,6 +133,8 @@ class Context {
   std::shared_ptr<Keychain> mKeychain;
   std::optional<plist::Dictionary> mEvent;
   plist::Dictionary mEventMetadata;
+  std::vector<plist::Dictionary::Entry> mMatchGroups;  // the first mMatchGroupCount are held
+  size_t mMatchGroupCount = 0;
   std::unique_ptr<StatContext> mStats;
   bool mStatsTaken = false;
   RuleState* mRuleState = nullptr;

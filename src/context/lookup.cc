@@ -101,8 +101,14 @@ Context::Held Context::heldValue(std::string_view name, std::string_view rulesFi
     scope = kGlobalsKey;
     key = name.substr(kGlobalPrefix.size());
   } else if (UnescapedColonsInString(name)) {
-    held.value = mEventMetadata.find(name);
     held.metadata = true;
+    for (size_t i = mMatchGroupCount; i-- > 0;) {
+      if (mMatchGroups[i].first == name) {
+        held.value = &mMatchGroups[i].second;
+        return held;
+      }
+    }
+    held.value = mEventMetadata.find(name);
     return held;
   } else {
     scope = rulesFile;
@@ -114,6 +120,22 @@ Context::Held Context::heldValue(std::string_view name, std::string_view rulesFi
     held.spans = mKeychain->variableSpans(scope, key, *held.value);
   }
   return held;
+}
+
+void Context::addMatchGroup(std::string_view key, std::string_view text) {
+  if (mMatchGroupCount == mMatchGroups.size()) {
+    if (mMatchGroups.empty()) mMatchGroups.reserve(8);
+    mMatchGroups.emplace_back(std::string(key), plist::Value(std::string(text)));
+  } else {
+    plist::Dictionary::Entry& slot = mMatchGroups[mMatchGroupCount];
+    slot.first.assign(key);
+    if (std::string* held = slot.second.asString()) {
+      held->assign(text);
+    } else {
+      slot.second = plist::Value(std::string(text));
+    }
+  }
+  ++mMatchGroupCount;
 }
 
 const plist::Value* Context::referencedValue(const std::string& text, std::string_view rulesFile) {

@@ -300,15 +300,6 @@ NetworkSetPtr NetworkListFor(const plist::Value& list, std::string* error) {
 
 namespace {
 
-// Erases the "match:" entries that keep does not ask to stay, in one pass and in place:
-// nothing is copied.
-template <typename Keep>
-void EraseMatches(plist::Dictionary& metadata, const Keep& keep) {
-  metadata.eraseIf([&](const plist::Dictionary::Entry& entry) {
-    return entry.first.starts_with(kMatchPrefix) && !keep(entry.first);
-  });
-}
-
 // Lists prepared by the loader, by an ID never used twice; the oldest go first once there are
 // kMaxPreparedNetworkLists, and a criterion whose list has gone parses it again.
 struct PreparedLists {
@@ -370,10 +361,6 @@ void PrepareCriteria(plist::Dictionary& rule) {
     }
     criterion->set(kPreparedNetworksKey, plist::Value::Integer(id));
   }
-}
-
-void ForgetMatches(Context& context) {
-  EraseMatches(context.eventMetadata(), [](const std::string&) { return false; });
 }
 
 bool ProcessPatternCriterion(int code, const std::string& keyword,
@@ -454,33 +441,13 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
         passed = re.Match(*subject, 0, subject->size(), RE2::UNANCHORED, found,
                           static_cast<int>(groups));
         if (passed) {
-          // The groups of an earlier match go; those this match sets again are replaced in
-          // place, which spares erasing and adding their entries.
-          plist::Dictionary& metadata = context.eventMetadata();
-          const auto setAgain = [&](const std::string& key) {
-            for (size_t i = 0; i < groups; ++i) {
-              if (found[i].data() != nullptr &&
-                  (key == compiled->numberKeys[i] || key == compiled->nameKeys[i])) {
-                return true;
-              }
-            }
-            return false;
-          };
-          EraseMatches(metadata, setAgain);
-          // A string still held under the key (a group of an earlier pattern of the same rule)
-          // takes the group's text into its own buffer, which spares allocating another.
-          const auto setGroup = [&](const std::string& key, const re2::StringPiece& group) {
-            plist::Value* held = metadata.find(key);
-            if (std::string* text = held ? held->asString() : nullptr) {
-              text->assign(group.data(), group.size());
-            } else {
-              metadata.set(key, plist::Value(std::string(group.data(), group.size())));
-            }
-          };
+          // This match's groups replace those of an earlier one.
+          context.forgetMatchGroups();
           for (size_t i = 0; i < groups; ++i) {
             if (found[i].data() == nullptr) continue;  // a group that took no part
-            setGroup(compiled->numberKeys[i], found[i]);
-            if (!compiled->nameKeys[i].empty()) setGroup(compiled->nameKeys[i], found[i]);
+            const std::string_view text(found[i].data(), found[i].size());
+            context.addMatchGroup(compiled->numberKeys[i], text);
+            if (!compiled->nameKeys[i].empty()) context.addMatchGroup(compiled->nameKeys[i], text);
           }
         }
       }

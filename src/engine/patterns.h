@@ -89,12 +89,10 @@ void PrepareCriteria(plist::Dictionary& rule);
 // Evaluates a criterion entry with one of the four operators above (code, keyword lower-case):
 // the first operand is resolved, the pattern is the second operand as written (never
 // substituted), the network list the second operand resolved. A passing "matches" sets the
-// groups as the metadata "match:N" and "match:NAME" of the context. True when it passes.
+// groups of the context (Context::addMatchGroup) as "match:N" and "match:NAME". True when it
+// passes.
 bool ProcessPatternCriterion(int code, const std::string& keyword,
                              const plist::Dictionary& criterion, const std::string& filePath,
                              Context& context, DryRun* dryRun);
-
-// Removes the "match:" metadata of an earlier rule, so that a rule sees only its own groups.
-void ForgetMatches(Context& context);
 
 }  // namespace tarvod

@@ -38,7 +38,7 @@ class PatternsTest : public ::testing::Test {
                            rule_, *context_);
   }
   std::optional<std::string> Metadata(const std::string& key) {
-    const Value* value = context_->eventMetadata().find(key);
+    const auto value = context_->variableValueForKey(key, kRulesFile);
     return value ? std::optional<std::string>(value->textForm()) : std::nullopt;
   }
   testing::LogCapture capture_;

@@ -87,7 +87,7 @@ bool ProcessRule(const Rule& rule, Context& context, const ActionRunner& runner,
   if (dryRun) dryRun->note("rule \"%s\" (%s)", name.c_str(), filePath.c_str());
   if (DebugLevel() >= 5) LogMessage(5, "  Description:\n%s", plist::Describe(rule).c_str());
 
-  ForgetMatches(context);  // the groups of an earlier rule's pattern
+  context.forgetMatchGroups();  // the groups of an earlier rule's pattern
   const plist::Value* criterionValue = rule.find("criterion");
   const plist::Value* partial = rule.find("allowPartialCriterionMatch");
   bool fires = false;
