@@ -166,26 +166,24 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
   const std::string& filePath = path ? *path : kNoFile;
 
   const Value* written = criterion.find("operator");
-  std::optional<int> code;
-  std::string keyword;
-  if (written != nullptr && written->isString()) {
-    keyword = plist::LowerCase(written->string());
-    code = OperatorCode(keyword);
-  }
-  if (!code) {
+  const OperatorKeyword* op =
+      written != nullptr && written->isString() ? FindOperator(written->string()) : nullptr;
+  if (op == nullptr) {
     const std::string shown = written ? written->textForm() : "(null)";
     LogMessage(0, "The operator %s is invalid in the criteria:\n%s", shown.c_str(),
                plist::Describe(criterion).c_str());
     if (dryRun) dryRun->note("  criterion: invalid operator %s: failed", shown.c_str());
     return false;
   }
-  if (*code == 0) {
+  const int code = op->code;
+  const char* const keyword = op->keyword.data();  // lower case, as the traces show it
+  if (code == 0) {
     LogMessage(2, "    Evaluating always-true criteria");
     if (dryRun) dryRun->note("  criterion: true: passed");
     return true;
   }
-  if (IsPatternOrNetworkCode(*code)) {
-    return ProcessPatternCriterion(*code, keyword, criterion, filePath, context, dryRun);
+  if (IsPatternOrNetworkCode(code)) {
+    return ProcessPatternCriterion(code, keyword, criterion, filePath, context, dryRun);
   }
 
   plist::Array operands;
@@ -197,16 +195,14 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
         context.resolveVariablesInArray(*given, filePath, &error, &marks);
     if (error) {
       LogMessage(0, "Error: %s", error->description.c_str());
-      if (dryRun)
-        dryRun->note("  criterion: %s: operands cannot be resolved: failed", keyword.c_str());
+      if (dryRun) dryRun->note("  criterion: %s: operands cannot be resolved: failed", keyword);
       return false;
     }
     if (resolved && resolved->isArray()) operands = std::move(resolved->array());
   }
   if (operands.empty()) {
-    LogMessage(0, "Error: Criteria failed because it has no operands for operator %s",
-               keyword.c_str());
-    if (dryRun) dryRun->note("  criterion: %s without operands: failed", keyword.c_str());
+    LogMessage(0, "Error: Criteria failed because it has no operands for operator %s", keyword);
+    if (dryRun) dryRun->note("  criterion: %s without operands: failed", keyword);
     return false;
   }
 
@@ -219,25 +215,25 @@ bool ProcessCriteria(const plist::Dictionary& criterion, const Rule& rule, Conte
   // The traces' texts are made only when the traces are written.
   const bool tracing = DebugLevel() >= 2;
   if (operands.size() == 1 && tracing) {
-    LogMessage(2, "    Evaluating criteria: %s %s", shown(first, 0).c_str(), keyword.c_str());
+    LogMessage(2, "    Evaluating criteria: %s %s", shown(first, 0).c_str(), keyword);
   }
   // Only the first two operands are used; further ones are ignored.
   const Value* second = nullptr;
-  if (*code < 16) {
+  if (code < 16) {
     second = operands.size() > 1 ? &operands[1] : nullptr;
     if (tracing) {
-      LogMessage(2, "    Evaluating criteria: %s %s %s", shown(first, 0).c_str(), keyword.c_str(),
+      LogMessage(2, "    Evaluating criteria: %s %s %s", shown(first, 0).c_str(), keyword,
                  second ? shown(*second, 1).c_str() : "(null)");
     }
   }
   const SecretMarks* firstMarks = marks.empty() ? nullptr : marks.element(0);
-  const bool passed = Decide(*code, first, second, context, filePath,
-                             firstMarks ? firstMarks->text : kUnmarked.text)
-                          .value_or(false);
+  const bool passed =
+      Decide(code, first, second, context, filePath, firstMarks ? firstMarks->text : kUnmarked.text)
+          .value_or(false);
   if (dryRun) {
     // The kinds are shown: 5 and "5" print alike but are never equal.
     dryRun->note("  criterion: %s (%s) %s %s: %s", shown(first, 0).c_str(), plist::KindName(first),
-                 keyword.c_str(),
+                 keyword,
                  second ? (shown(*second, 1) + " (" + plist::KindName(*second) + ")").c_str() : "",
                  passed ? "passed" : "failed");
   }

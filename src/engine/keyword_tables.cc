@@ -110,11 +110,24 @@ std::span<const OperatorKeyword> OperatorKeywords() { return kOperators; }
 
 std::span<const std::string_view> OperatorNames() { return kOperatorNames; }
 
-std::optional<int> OperatorCode(std::string_view keyword) {
+const OperatorKeyword* FindOperator(std::string_view written) {
   for (const OperatorKeyword& entry : kOperators) {
-    if (entry.keyword == keyword) return entry.code;
+    if (entry.keyword.size() != written.size()) continue;
+    size_t i = 0;
+    while (i < written.size()) {
+      char c = written[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != entry.keyword[i]) break;
+      ++i;
+    }
+    if (i == written.size()) return &entry;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<int> OperatorCode(std::string_view keyword) {
+  const OperatorKeyword* entry = FindOperator(keyword);
+  return entry ? std::optional<int>(entry->code) : std::nullopt;
 }
 
 std::span<const ActionKeyword> ActionKeywords() { return kActions; }

@@ -18,7 +18,7 @@ namespace tarvod {
 struct FleetPublisherSlot;
 
 struct OperatorKeyword {
-  std::string_view keyword;
+  std::string_view keyword;  // lower case; a literal, so data() ends with a NUL
   int code;
 };
 
@@ -26,7 +26,10 @@ struct OperatorKeyword {
 std::span<const OperatorKeyword> OperatorKeywords();
 // The operators' keywords alone, in the table's order.
 std::span<const std::string_view> OperatorNames();
-// The code of a lower-case operator keyword; nullopt when it is not in the table.
+// The operator a keyword names in any case ("notInNetworks"), found without copying it;
+// nullptr when it is not in the table.
+const OperatorKeyword* FindOperator(std::string_view written);
+// Its code; nullopt when it is not in the table.
 std::optional<int> OperatorCode(std::string_view keyword);
 
 // What the handlers are bound to: the host services they use and the configuration's settings.

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "context/context.h"
+#include "engine/keyword_tables.h"
 #include "engine/rule_processor.h"
 #include "platform/diagnostic_log.h"
 
@@ -345,9 +345,11 @@ void PrepareCriteria(plist::Dictionary& rule) {
     const std::string* op = criterion->findString("operator");
     const plist::Array* operands = criterion->findArray("operands");
     if (op == nullptr || operands == nullptr || operands->size() < 2) continue;
-    std::string keyword = *op;
-    for (char& c : keyword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (keyword != "innetworks" && keyword != "notinnetworks") continue;
+    const OperatorKeyword* keyword = FindOperator(*op);
+    if (keyword == nullptr ||
+        (keyword->code != kInNetworksCode && keyword->code != kNotInNetworksCode)) {
+      continue;
+    }
     if (!IsLiteralList((*operands)[1])) continue;
     const NetworkSetPtr set = NetworkListFor((*operands)[1], nullptr);
     if (!set) continue;  // reported by the checks, and again when it runs
@@ -363,13 +365,12 @@ void PrepareCriteria(plist::Dictionary& rule) {
   }
 }
 
-bool ProcessPatternCriterion(int code, const std::string& keyword,
-                             const plist::Dictionary& criterion, const std::string& filePath,
-                             Context& context, DryRun* dryRun) {
+bool ProcessPatternCriterion(int code, const char* keyword, const plist::Dictionary& criterion,
+                             const std::string& filePath, Context& context, DryRun* dryRun) {
   const bool pattern = code == kMatchesCode || code == kNotMatchesCode;
   const plist::Array* given = criterion.findArray("operands");
   const auto fail = [&](const char* why) {
-    if (dryRun) dryRun->note("  criterion: %s %s: failed", keyword.c_str(), why);
+    if (dryRun) dryRun->note("  criterion: %s %s: failed", keyword, why);
     return false;
   };
   // The first operand is read where it is held when it can be (the event's message, a
@@ -392,13 +393,12 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     }
   }
   if (first == nullptr) {
-    LogMessage(0, "Error: Criteria failed because it has no operands for operator %s",
-               keyword.c_str());
+    LogMessage(0, "Error: Criteria failed because it has no operands for operator %s", keyword);
     return fail("without operands");
   }
   if (given->size() < 2) {
     LogMessage(0, "Error: Criteria failed because operator %s has no %s as its second operand",
-               keyword.c_str(), pattern ? "pattern" : "network list");
+               keyword, pattern ? "pattern" : "network list");
     return fail(pattern ? "without a pattern" : "without a network list");
   }
   std::string madeSubject;
@@ -409,7 +409,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
   if (pattern) {
     const plist::Value& written = (*given)[1];
     if (!written.isString()) {
-      LogMessage(0, "Error: the pattern of operator %s must be a string, not %s", keyword.c_str(),
+      LogMessage(0, "Error: the pattern of operator %s must be a string, not %s", keyword,
                  plist::KindName(written));
       return fail("with a pattern that is no string");
     }
@@ -417,11 +417,11 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     const PatternPtr compiled = CompilePattern(written.string(), &problem);
     if (!compiled) {
       LogMessage(0, "Error: the pattern %s of operator %s is invalid: %s", written.string().c_str(),
-                 keyword.c_str(), problem.c_str());
+                 keyword, problem.c_str());
       return fail("with an invalid pattern");
     }
     const std::string shownFirst = tracing ? Shown(*first, firstSpans) : std::string();
-    LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
+    LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword,
                written.string().c_str());
     bool passed = false;
     if (subject) {
@@ -454,7 +454,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
     }
     if (dryRun) {
       dryRun->note("  criterion: %s (%s) %s %s: %s", shownFirst.c_str(), plist::KindName(*first),
-                   keyword.c_str(), written.string().c_str(), passed ? "passed" : "failed");
+                   keyword, written.string().c_str(), passed ? "passed" : "failed");
     }
     return passed;
   }
@@ -472,14 +472,13 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
         context.resolveVariablesInObject((*given)[1], filePath, &error, &marks);
     if (error || !list) {
       if (error) LogMessage(0, "Error: %s", error->description.c_str());
-      LogMessage(0, "Error: Criteria failed because operator %s has no network list",
-                 keyword.c_str());
+      LogMessage(0, "Error: Criteria failed because operator %s has no network list", keyword);
       return fail("without a network list");
     }
     std::string problem;
     networks = NetworkListFor(*list, &problem);
     if (!networks) {
-      LogMessage(0, "Error: the network list of operator %s is invalid: %s", keyword.c_str(),
+      LogMessage(0, "Error: the network list of operator %s is invalid: %s", keyword,
                  problem.c_str());
       return fail("with an invalid network list");
     }
@@ -487,7 +486,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
                                 : ShownValue(*list, marks);
   }
   const std::string shownFirst = tracing ? Shown(*first, firstSpans) : std::string();
-  LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword.c_str(),
+  LogMessage(2, "    Evaluating criteria: %s %s %s", shownFirst.c_str(), keyword,
              shownList.c_str());
   // A value that is no address fails both forms: a rule must not act on it as if it were one.
   std::optional<bool> inside;
@@ -496,7 +495,7 @@ bool ProcessPatternCriterion(int code, const std::string& keyword,
   const bool passed = inside && (code == kInNetworksCode ? *inside : !*inside);
   if (dryRun) {
     dryRun->note("  criterion: %s (%s) %s %s: %s", shownFirst.c_str(),
-                 inside ? "address" : "not an address", keyword.c_str(), shownList.c_str(),
+                 inside ? "address" : "not an address", keyword, shownList.c_str(),
                  passed ? "passed" : "failed");
   }
   return passed;

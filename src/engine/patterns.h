@@ -91,8 +91,7 @@ void PrepareCriteria(plist::Dictionary& rule);
 // substituted), the network list the second operand resolved. A passing "matches" sets the
 // groups of the context (Context::addMatchGroup) as "match:N" and "match:NAME". True when it
 // passes.
-bool ProcessPatternCriterion(int code, const std::string& keyword,
-                             const plist::Dictionary& criterion, const std::string& filePath,
-                             Context& context, DryRun* dryRun);
+bool ProcessPatternCriterion(int code, const char* keyword, const plist::Dictionary& criterion,
+                             const std::string& filePath, Context& context, DryRun* dryRun);
 
 }  // namespace tarvod
