@@ -1,6 +1,8 @@
 // Variable lookup, existence tests and assignment: the namespaces of a reference, its format
 // suffix, and the arithmetic assignment rule.
 
+#include <cstring>
+
 #include "context/arithmetic.h"
 #include "context/context.h"
 #include "context/format_suffix.h"
@@ -127,10 +129,16 @@ void Context::addMatchGroup(std::string_view key, std::string_view text) {
     if (mMatchGroups.empty()) mMatchGroups.reserve(8);
     mMatchGroups.emplace_back(std::string(key), plist::Value(std::string(text)));
   } else {
+    // The same pattern mostly sets the same keys again, and texts fit the buffers.
     plist::Dictionary::Entry& slot = mMatchGroups[mMatchGroupCount];
-    slot.first.assign(key);
+    if (slot.first != key) slot.first.assign(key);
     if (std::string* held = slot.second.asString()) {
-      held->assign(text);
+      if (text.size() <= held->capacity()) {
+        held->resize(text.size());
+        std::memmove(held->data(), text.data(), text.size());
+      } else {
+        held->assign(text);
+      }
     } else {
       slot.second = plist::Value(std::string(text));
     }

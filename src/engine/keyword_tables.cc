@@ -110,17 +110,26 @@ std::span<const OperatorKeyword> OperatorKeywords() { return kOperators; }
 
 std::span<const std::string_view> OperatorNames() { return kOperatorNames; }
 
+constexpr size_t kLongestOperator = 24;
+static_assert(std::ranges::all_of(kOperators, [](const OperatorKeyword& entry) {
+  return !entry.keyword.empty() && entry.keyword.size() <= kLongestOperator;
+}));
+
 const OperatorKeyword* FindOperator(std::string_view written) {
+  // Lowered into a buffer on the stack: no keyword is longer, and the scan compares sizes
+  // and first letters before any bytes.
+  char lower[kLongestOperator];
+  if (written.empty() || written.size() > sizeof lower) return nullptr;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const char c = written[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view keyword(lower, written.size());
   for (const OperatorKeyword& entry : kOperators) {
-    if (entry.keyword.size() != written.size()) continue;
-    size_t i = 0;
-    while (i < written.size()) {
-      char c = written[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != entry.keyword[i]) break;
-      ++i;
+    if (entry.keyword.size() == keyword.size() && entry.keyword[0] == keyword[0] &&
+        entry.keyword == keyword) {
+      return &entry;
     }
-    if (i == written.size()) return &entry;
   }
   return nullptr;
 }
