@@ -76,7 +76,8 @@ void BM_PatternNetworksThreshold(benchmark::State& state) {
                                       {"seconds", plist::Value::Integer(3600)},
                                       {"maxKeys", plist::Value::Integer(20000)},
                                       {"key", "${ip}"}}}};
-  PrepareCriteria(rule);  // as the loader does: the literal list is parsed once
+  PrepareCriteria(rule);   // as the loader does: the pattern and the list are made once,
+  PrepareThreshold(rule);  // and the threshold read once
   std::vector<std::string> addresses;
   for (int i = 0; i < 10000; ++i) {
     addresses.push_back("198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250));

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "context/context.h"
 #include "engine/keyword_tables.h"
+#include "engine/prepared.h"
 #include "engine/rule_processor.h"
 #include "platform/diagnostic_log.h"
 
@@ -300,27 +300,15 @@ NetworkSetPtr NetworkListFor(const plist::Value& list, std::string* error) {
 
 namespace {
 
-// Lists prepared by the loader, by an ID never used twice; the oldest go first once there are
-// kMaxPreparedNetworkLists, and a criterion whose list has gone parses it again.
-struct PreparedLists {
-  std::mutex lock;
-  int64_t first = 1;  // the ID of lists.front(); IDs follow one another from there
-  std::deque<NetworkSetPtr> lists;
-};
-
-PreparedLists& Prepared() {
-  static auto* const prepared = new PreparedLists;
-  return *prepared;
+// What the loader compiled and parsed from the rules' own text, by the IDs it wrote into them.
+PreparedStore<NetworkSet>& PreparedLists() {
+  static auto* const store = new PreparedStore<NetworkSet>(kMaxPreparedNetworkLists);
+  return *store;
 }
 
-NetworkSetPtr PreparedList(const plist::Dictionary& criterion) {
-  const plist::Value* id = criterion.find(kPreparedNetworksKey);
-  if (id == nullptr || !id->isInteger()) return nullptr;
-  PreparedLists& prepared = Prepared();
-  std::lock_guard<std::mutex> lock(prepared.lock);
-  const int64_t index = id->integer() - prepared.first;
-  if (index < 0 || static_cast<uint64_t>(index) >= prepared.lists.size()) return nullptr;
-  return prepared.lists[static_cast<size_t>(index)];
+PreparedStore<Pattern>& PreparedPatterns() {
+  static auto* const store = new PreparedStore<Pattern>(kMaxCachedPatterns);
+  return *store;
 }
 
 bool IsLiteralList(const plist::Value& list) {
@@ -342,26 +330,26 @@ void PrepareCriteria(plist::Dictionary& rule) {
     plist::Dictionary* criterion = entry.asDictionary();
     if (criterion == nullptr) continue;
     criterion->erase(kPreparedNetworksKey);
+    criterion->erase(kPreparedPatternKey);
     const std::string* op = criterion->findString("operator");
     const plist::Array* operands = criterion->findArray("operands");
     if (op == nullptr || operands == nullptr || operands->size() < 2) continue;
     const OperatorKeyword* keyword = FindOperator(*op);
-    if (keyword == nullptr ||
-        (keyword->code != kInNetworksCode && keyword->code != kNotInNetworksCode)) {
-      continue;
+    if (keyword == nullptr || !IsPatternOrNetworkCode(keyword->code)) continue;
+    const plist::Value& second = (*operands)[1];
+    // What is invalid is prepared not at all: the checks report it, and so does each run.
+    if (keyword->code == kMatchesCode || keyword->code == kNotMatchesCode) {
+      if (!second.isString()) continue;
+      if (PatternPtr compiled = CompilePattern(second.string(), nullptr)) {
+        const int64_t id = PreparedPatterns().add(std::move(compiled));
+        criterion->set(kPreparedPatternKey, plist::Value::Integer(id));
+      }
+    } else if (IsLiteralList(second)) {
+      if (NetworkSetPtr set = NetworkListFor(second, nullptr)) {
+        const int64_t id = PreparedLists().add(std::move(set));
+        criterion->set(kPreparedNetworksKey, plist::Value::Integer(id));
+      }
     }
-    if (!IsLiteralList((*operands)[1])) continue;
-    const NetworkSetPtr set = NetworkListFor((*operands)[1], nullptr);
-    if (!set) continue;  // reported by the checks, and again when it runs
-    PreparedLists& prepared = Prepared();
-    std::lock_guard<std::mutex> lock(prepared.lock);
-    const int64_t id = prepared.first + static_cast<int64_t>(prepared.lists.size());
-    prepared.lists.push_back(set);
-    while (prepared.lists.size() > kMaxPreparedNetworkLists) {
-      prepared.lists.pop_front();
-      ++prepared.first;
-    }
-    criterion->set(kPreparedNetworksKey, plist::Value::Integer(id));
   }
 }
 
@@ -414,7 +402,8 @@ bool ProcessPatternCriterion(int code, const char* keyword, const plist::Diction
       return fail("with a pattern that is no string");
     }
     std::string problem;
-    const PatternPtr compiled = CompilePattern(written.string(), &problem);
+    PatternPtr compiled = PreparedPatterns().find(criterion.find(kPreparedPatternKey));
+    if (!compiled) compiled = CompilePattern(written.string(), &problem);
     if (!compiled) {
       LogMessage(0, "Error: the pattern %s of operator %s is invalid: %s", written.string().c_str(),
                  keyword, problem.c_str());
@@ -459,7 +448,7 @@ bool ProcessPatternCriterion(int code, const char* keyword, const plist::Diction
     return passed;
   }
 
-  NetworkSetPtr networks = PreparedList(criterion);
+  NetworkSetPtr networks = PreparedLists().find(criterion.find(kPreparedNetworksKey));
   std::string shownList;
   if (networks) {
     if (tracing)

@@ -77,13 +77,16 @@ using NetworkSetPtr = std::shared_ptr<const NetworkSet>;
 // The cached parse of a list; nullptr with *error when it is no list of networks.
 NetworkSetPtr NetworkListFor(const plist::Value& list, std::string* error);
 
-// The loader's key, in a criterion whose network list is written in the rule, naming the list
-// it parsed once; a value written in the file is replaced or removed.
+// The loader's keys, in a criterion whose network list or pattern is written in the rule,
+// naming what it parsed or compiled once (engine/prepared.h); a value written in the file is
+// replaced or removed. At most this many lists stay prepared, and kMaxCachedPatterns patterns.
 inline constexpr const char* kPreparedNetworksKey = "preparedNetworks";
+inline constexpr const char* kPreparedPatternKey = "preparedPattern";
 inline constexpr size_t kMaxPreparedNetworkLists = 4096;
-// Parses the literal network lists of a rule's criteria, once, at load (the rule is the
-// loader's own copy, before it is shared): evaluating them then costs no parse and no copy of
-// the list. Lists from variables are parsed when used, through the cache.
+// Parses the literal network lists of a rule's criteria and compiles their patterns, once, at
+// load (the rule is the loader's own copy, before it is shared): evaluating them then costs no
+// parse, no copy of the list and no look-up by the pattern's text. Lists from variables are
+// parsed when used, through the cache.
 void PrepareCriteria(plist::Dictionary& rule);
 
 // Evaluates a criterion entry with one of the four operators above (code, keyword lower-case):

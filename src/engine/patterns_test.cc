@@ -196,7 +196,7 @@ TEST(NetworkSet, MergedRangesAnswerAtTheirEdges) {
   EXPECT_EQ(set->contains(""), std::nullopt);
 }
 
-TEST_F(PatternsTest, LiteralListsArePreparedOnceAndAWrittenIdIsRemoved) {
+TEST_F(PatternsTest, ListsAndPatternsArePreparedOnceAndAWrittenIdIsRemoved) {
   // A list prepared at load answers without being parsed again.
   static_assert(std::string_view(kPreparedNetworksKey) == "preparedNetworks");
   Dictionary rule = Parsed(R"({criterion = (
@@ -217,6 +217,20 @@ TEST_F(PatternsTest, LiteralListsArePreparedOnceAndAWrittenIdIsRemoved) {
   (*context_->variables()).set(kRulesFile, Dictionary{{"x", "198.51.100.7"}});
   EXPECT_FALSE(ProcessCriteria(criteria[0].dictionary(), rule, *context_));
   EXPECT_TRUE(ProcessCriteria(criteria[1].dictionary(), rule, *context_));
+  // A pattern is compiled once too, and an ID the file writes is never taken: an invalid
+  // pattern beside the ID of a valid one stays invalid.
+  Dictionary patterns = Parsed(R"({criterion = (
+      {operator = Matches; operands = ("${x}", "^198[.]51");},
+      {operator = matches; operands = ("${x}", "(198");});})");
+  PrepareCriteria(patterns);
+  Array& both = patterns.find("criterion")->array();
+  const Value* id = both[0].dictionary().find(kPreparedPatternKey);
+  ASSERT_TRUE(id);
+  both[1].asDictionary()->set(kPreparedPatternKey, *id);
+  PrepareCriteria(patterns);
+  EXPECT_FALSE(both[1].dictionary().contains(kPreparedPatternKey));
+  EXPECT_TRUE(ProcessCriteria(both[0].dictionary(), rule, *context_));
+  EXPECT_FALSE(ProcessCriteria(both[1].dictionary(), rule, *context_));
   // Once later rules have pushed its list out, the criterion parses its own list again and
   // never reads another rule's.
   Dictionary later =

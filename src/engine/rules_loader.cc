@@ -6,6 +6,7 @@
 
 #include "context/context.h"
 #include "engine/patterns.h"
+#include "engine/thresholds.h"
 #include "platform/diagnostic_log.h"
 #include "plist/codec.h"
 
@@ -85,6 +86,7 @@ size_t LoadRulesFile(Rulebase& rulebase, const VariableStorePtr& variables, cons
     const plist::Array types = *eventTypes;
     source->set("filePath", plist::Value(path));
     PrepareCriteria(*source);
+    PrepareThreshold(*source);
     if (const plist::Value* loadWith = source->find("loadVariablesWithRule")) {
       AssignLoadTimeVariables(variables, loadWith->textForm(), path, keychain);
     }

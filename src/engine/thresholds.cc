@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "context/context.h"
+#include "engine/prepared.h"
 #include "engine/rule_processor.h"
 #include "platform/diagnostic_log.h"
 
@@ -359,13 +360,39 @@ void RuleState::sweepLifetimes(VariableStore& store, double now) {
   mNextLifetimeEnd = next;
 }
 
+namespace {
+
+PreparedStore<Threshold>& PreparedThresholds() {
+  static auto* const store = new PreparedStore<Threshold>(kMaxPreparedThresholds);
+  return *store;
+}
+
+}  // namespace
+
+void PrepareThreshold(plist::Dictionary& rule) {
+  rule.erase(kPreparedThresholdKey);
+  const Value* written = rule.find("threshold");
+  if (written == nullptr) return;
+  std::string keyPath;
+  std::string problem;
+  std::optional<Threshold> threshold = ReadThreshold(*written, &keyPath, &problem);
+  if (!threshold) return;  // reported by the checks, and again at each event
+  const int64_t id =
+      PreparedThresholds().add(std::make_shared<const Threshold>(std::move(*threshold)));
+  rule.set(kPreparedThresholdKey, Value::Integer(id));
+}
+
 bool PassThreshold(const Rule& rule, const std::string& name, const std::string& filePath,
                    Context& context, DryRun* dryRun) {
   const Value* written = rule.find("threshold");
   if (written == nullptr) return true;
   std::string keyPath;
   std::string problem;
-  const std::optional<Threshold> threshold = ReadThreshold(*written, &keyPath, &problem);
+  const std::shared_ptr<const Threshold> prepared =
+      PreparedThresholds().find(rule.find(kPreparedThresholdKey));
+  std::optional<Threshold> read;
+  if (!prepared) read = ReadThreshold(*written, &keyPath, &problem);
+  const Threshold* threshold = prepared ? prepared.get() : read ? &*read : nullptr;
   RuleState* state = context.ruleState();
   if (!threshold || state == nullptr) {
     LogMessage(0, "ProcessRule: the threshold of rule %s %s. Skipping rule.", name.c_str(),

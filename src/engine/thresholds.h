@@ -115,6 +115,14 @@ class RuleState {
   double mNextLifetimeEnd = -1;  // negative: not known, look at the store
 };
 
+// The loader's key, in a rule with a valid threshold, naming the threshold it read once
+// (engine/prepared.h; at most kMaxPreparedThresholds stay); a value written in the file is
+// replaced or removed. PrepareThreshold reads the rule's threshold at load, on the loader's own
+// copy of the rule, so that its events do not read it again.
+inline constexpr const char* kPreparedThresholdKey = "preparedThreshold";
+inline constexpr size_t kMaxPreparedThresholds = 4096;
+void PrepareThreshold(plist::Dictionary& rule);
+
 // For a rule whose criteria passed: its threshold, when it has one, counted for the event.
 // True when the rule fires. A malformed threshold, or a context without a state (made outside
 // dispatch), never fires, with a level-0 message.

@@ -19,6 +19,7 @@ using plist::Dictionary;
 using plist::Value;
 using Outcome = RuleState::Outcome;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 
 Value I(int64_t n) { return Value::Integer(n); }
 
@@ -190,6 +191,7 @@ class ThresholdRulesTest : public ::testing::Test {
     const auto rule = [](const char* text) {
       Dictionary dictionary = plist::ParseTextPropertyList(text)->dictionary();
       dictionary.set("filePath", kFile);
+      PrepareThreshold(dictionary);  // as the loader does
       return std::make_shared<const Rule>(std::move(dictionary));
     };
     auto rulebase = std::make_shared<Rulebase>();
@@ -275,6 +277,38 @@ TEST_F(ThresholdRulesTest, ADryRunCountsOnItsOwnCopy) {
   Fail("192.0.2.7");
   Fail("192.0.2.7");
   EXPECT_EQ(Find(kFile, "banned_192.0.2.7"), std::nullopt);
+}
+
+// The loader reads a threshold once and writes its ID into the rule. An ID written in the file
+// is never taken, and a rule whose prepared threshold has been pushed out reads its own again.
+TEST(PrepareThreshold, AWrittenIdIsRemovedAndAGoneOneIsReadAgain) {
+  testing::LogCapture capture(0);
+  const auto rule = [](const char* text) {
+    Dictionary dictionary = plist::ParseTextPropertyList(text)->dictionary();
+    PrepareThreshold(dictionary);
+    return dictionary;
+  };
+  const Dictionary once = rule("{threshold = {count = 1; seconds = 60;};}");
+  const Value* id = once.find(kPreparedThresholdKey);
+  ASSERT_TRUE(id);
+  Dictionary forged =
+      plist::ParseTextPropertyList("{threshold = {count = 0; seconds = 60;};}")->dictionary();
+  forged.set(kPreparedThresholdKey, *id);
+  PrepareThreshold(forged);
+  EXPECT_FALSE(forged.contains(kPreparedThresholdKey));
+
+  RuleState state;
+  Context context(std::make_shared<VariableStore>(), std::make_shared<Rulebase>());
+  context.setRuleState(&state, 100);
+  const auto fires = [&](const Dictionary& r) {
+    return PassThreshold(r, "r", kFile, context, nullptr);
+  };
+  EXPECT_TRUE(fires(once));
+  EXPECT_FALSE(fires(forged));  // its own threshold is invalid
+  EXPECT_THAT(capture.text(), HasSubstr("the threshold of rule r is invalid"));
+  for (size_t i = 0; i <= kMaxPreparedThresholds; ++i)
+    rule("{threshold = {count = 5; seconds = 1;};}");
+  EXPECT_TRUE(fires(once));
 }
 
 TEST(CheckRule, KnowsThresholdsLifetimesAndRemovals) {
