@@ -99,5 +99,38 @@ void BM_PatternNetworksThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_PatternNetworksThreshold);
 
+// Patterns of thousands of RE2 instructions, a counted repetition and an alternation of 400
+// words, on a 900 kB text (what a local sender may send): whether RE2's automaton fits in its
+// memory decides between milliseconds and seconds.
+void BM_LargePatternOnALongText(benchmark::State& state) {
+  std::string pattern = ".{0,500}error";
+  std::string text(900000, 'a');
+  if (state.range(0) == 1) {
+    uint32_t seed = 1;
+    const auto letter = [&](char first, int count) {
+      seed = seed * 1103515245 + 12345;
+      return static_cast<char>(first + static_cast<int>((seed >> 16) % count));
+    };
+    pattern = "(?:";
+    for (int word = 0; word < 400; ++word) {
+      if (word > 0) pattern += '|';
+      for (int i = 0; i < 8; ++i) pattern += letter('a', 10);
+    }
+    pattern += ")\\d+x";
+    for (char& c : text) c = letter('a', 10);
+  }
+  auto store = std::make_shared<VariableStore>();
+  store->set(kGlobalsKey, plist::Dictionary{});
+  const plist::Dictionary event{{"eventType", "t"},
+                                {"eventDetails", plist::Dictionary{{"message", text}}}};
+  Context context(store, std::make_shared<Rulebase>(), event);
+  const Rule rule{{"filePath", "/etc/tarvod.d/rules/bench.plist"}};
+  const plist::Dictionary criterion{{"operator", "matches"},
+                                    {"operands", plist::Array{"${event:message}", pattern}}};
+  for (auto _ : state) benchmark::DoNotOptimize(ProcessCriteria(criterion, rule, context));
+  state.SetLabel(state.range(0) == 0 ? ".{0,500}error, 900 kB of a" : "400 words, 900 kB");
+}
+BENCHMARK(BM_LargePatternOnALongText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tarvod

@@ -85,6 +85,7 @@ CompiledEntry Compile(const std::string& text) {
     return {nullptr, error};
   }
   auto pattern = std::make_shared<Pattern>();
+  pattern->programSize = re->ProgramSize();
   pattern->groupNames.resize(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
   for (const auto& [index, name] : re->CapturingGroupNames()) {
     if (index > 0 && static_cast<size_t>(index) < pattern->groupNames.size()) {

@@ -25,11 +25,18 @@ namespace tarvod {
 class Context;
 struct DryRun;
 
-// Bounds: a longer pattern is refused; RE2 may use this much memory for one pattern's program;
-// a network list may hold this many networks; each cache keeps this many entries and starts
-// again empty when full.
+// Bounds: a longer pattern is refused; RE2 may use this much memory for one pattern's program
+// and automata; a network list may hold this many networks; each cache keeps this many entries
+// and starts again empty when full.
+//
+// The memory is RE2's own default. RE2 matches with an automaton built lazily in that memory;
+// when a text needs more states than fit, it matches by a method slower by the number of the
+// pattern's live instructions. With 1 MiB, ".{0,500}error" took 7.3 s on a 900 kB text, against
+// 16 ms with 8 MiB; the same holds for alternations of some hundred words. Patterns of more
+// than kLargePatternProgram instructions are flagged by the checks.
 inline constexpr size_t kMaxPatternBytes = 4096;
-inline constexpr int64_t kMaxPatternMemory = 1 << 20;
+inline constexpr int64_t kMaxPatternMemory = 8 << 20;
+inline constexpr int kLargePatternProgram = 2000;
 inline constexpr size_t kMaxNetworks = 100000;
 inline constexpr size_t kMaxCachedPatterns = 1024;
 inline constexpr size_t kMaxCachedNetworkLists = 256;
@@ -45,6 +52,8 @@ inline bool IsPatternOrNetworkCode(int code) { return code >= kMatchesCode && co
 // the metadata keys a match sets for each group ("match:N", and "match:NAME" or "").
 struct Pattern {
   std::unique_ptr<re2::RE2> re;
+  int programSize = 0;  // RE2's instructions: a match on a text its automaton outgrows costs
+                        // up to about this many steps per byte
   std::vector<std::string> groupNames;
   std::vector<std::string> numberKeys;
   std::vector<std::string> nameKeys;

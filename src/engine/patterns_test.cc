@@ -157,10 +157,13 @@ TEST_F(PatternsTest, InvalidPatternsAndNetworksAreReportedWithTheirPlace) {
       {operator = matches; operands = ("${event:message}", "a(b");},
       {operator = innetworks; operands = ("${event:clientIP}", ("10.0.0.0/40"));},
       {operator = notinnetworks; operands = ("${match:ip}", "${global:ignore}");},
-      {operator = notmatches; operands = (x);});})"));
+      {operator = notmatches; operands = (x);},
+      {operator = matches; operands = ("${event:message}", ".{0,500}error");});})"));
   CheckRule(rule, "f.plist", 1, problems);
   std::vector<std::string> texts;
   for (const Problem& problem : problems) texts.push_back(FormatProblem(problem));
+  // A pattern whose long texts can be slow is flagged with its size.
+  const std::string large = std::to_string(CompilePattern(".{0,500}error", &error)->programSize);
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "f.plist: rule 1: criterion[1].operands[2]: invalid pattern: missing ): "
                        "a(b at offset 0; the criterion always fails",
@@ -168,7 +171,13 @@ TEST_F(PatternsTest, InvalidPatternsAndNetworksAreReportedWithTheirPlace) {
                        "\"10.0.0.0/40\" is not an IPv4 or IPv6 network; the criterion always "
                        "fails",
                        "f.plist: rule 1: criterion[4].operands: operator \"notmatches\" needs a "
-                       "pattern as its second operand; the criterion always fails"}));
+                       "pattern as its second operand; the criterion always fails",
+                       "f.plist: rule 1: criterion[5].operands[2]: warning: pattern of " + large +
+                           " RE2 instructions (more than 2000): a long text whose matching "
+                           "outgrows RE2's memory takes up to about " +
+                           large +
+                           " x 10 ns per byte; shorten its counted repetitions and "
+                           "alternations"}));
 }
 
 TEST(NetworkSet, MergedRangesAnswerAtTheirEdges) {

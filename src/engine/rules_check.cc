@@ -173,8 +173,15 @@ void RuleChecker::patternOperand(const std::string& keyword, int code, const pli
   if (pattern) {
     if (!expect(&second, second.isString(), "a string", at)) return;
     // Compiled here, at load: the rule jobs find it compiled.
-    if (!CompilePattern(second.string(), &error)) {
+    const PatternPtr compiled = CompilePattern(second.string(), &error);
+    if (!compiled) {
       add(Severity::kError, at, "invalid pattern: %s; the criterion always fails", error.c_str());
+    } else if (compiled->programSize > kLargePatternProgram) {
+      add(Severity::kWarning, at,
+          "pattern of %d RE2 instructions (more than %d): a long text whose matching outgrows "
+          "RE2's memory takes up to about %d x 10 ns per byte; shorten its counted repetitions "
+          "and alternations",
+          compiled->programSize, kLargePatternProgram, compiled->programSize);
     }
     return;
   }
