@@ -130,6 +130,38 @@ void BM_LargePatternOnALongText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ProcessCriteria(criterion, rule, context));
   state.SetLabel(state.range(0) == 0 ? ".{0,500}error, 900 kB of a" : "400 words, 900 kB");
 }
+// Lifetimes ending one at a time among many variables of a rules file (bans set by a wide
+// attack): the sweep at each deadline, before the event's rules.
+void BM_LifetimeSweep(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const std::string file = "/etc/tarvod.d/rules/bench.plist";
+  plist::Dictionary variables;
+  plist::Dictionary deadlines;
+  for (int i = 0; i < count; ++i) {
+    const std::string name =
+        "banned_198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    variables.set(name, "root");
+    deadlines.set(name, plist::Value::Real(1000 + i));
+  }
+  VariableStore store{{file, variables}, {kLifetimesKey, plist::Dictionary{{file, deadlines}}}};
+  RuleState ruleState;
+  double now = 999;
+  for (auto _ : state) {
+    // Each sweep ends one lifetime; the store is refilled outside the timing when all have.
+    if (now >= 1000 + count - 1) {
+      state.PauseTiming();
+      store =
+          VariableStore{{file, variables}, {kLifetimesKey, plist::Dictionary{{file, deadlines}}}};
+      ruleState = RuleState();
+      now = 999;
+      state.ResumeTiming();
+    }
+    ruleState.prepare(store, ++now);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LifetimeSweep)->Arg(1000)->Arg(16000);
+
 BENCHMARK(BM_LargePatternOnALongText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

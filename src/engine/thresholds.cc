@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include "context/context.h"
 #include "engine/prepared.h"
@@ -338,21 +339,30 @@ void RuleState::sweepLifetimes(VariableStore& store, double now) {
         emptyScopes.push_back(scopeName);
         continue;
       }
-      plist::Dictionary* variables = store.findDictionary(scopeName);
-      std::vector<plist::Dictionary::Entry> kept;
-      for (auto& entry : *names) {
+      // A sweep runs at each deadline, and a wide attack leaves thousands of names: those that
+      // stay are neither copied nor moved. The few variables a sweep mostly expires are erased
+      // one by one; many (after a stop) in one pass.
+      std::vector<std::string> expired;
+      names->eraseIf([&](const plist::Dictionary::Entry& entry) {
         const double deadline = entry.second.numberValue();
-        if (now >= deadline) {
-          if (variables != nullptr) variables->erase(entry.first);
-          LogMessage(3, "  Variable %s%s expired", scopeName == kGlobalsKey ? "global:" : "",
-                     entry.first.c_str());
-        } else {
+        if (!(now >= deadline)) {
           next = std::min(next, deadline);
-          kept.push_back(std::move(entry));
+          return false;
         }
+        LogMessage(3, "  Variable %s%s expired", scopeName == kGlobalsKey ? "global:" : "",
+                   entry.first.c_str());
+        expired.push_back(entry.first);
+        return true;
+      });
+      plist::Dictionary* variables = store.findDictionary(scopeName);
+      if (variables != nullptr && expired.size() <= 16) {
+        for (const std::string& name : expired) variables->erase(name);
+      } else if (variables != nullptr) {
+        const std::unordered_set<std::string_view> gone(expired.begin(), expired.end());
+        variables->eraseIf(
+            [&](const plist::Dictionary::Entry& entry) { return gone.contains(entry.first); });
       }
-      if (kept.empty()) emptyScopes.push_back(scopeName);
-      *names = plist::Dictionary::FromEntries(std::move(kept));
+      if (names->empty()) emptyScopes.push_back(scopeName);
     }
     for (const std::string& scope : emptyScopes) lifetimes->erase(scope);
     if (lifetimes->empty()) store.erase(kLifetimesKey);

@@ -113,6 +113,34 @@ TEST(RuleState, AFloodOfAddressesStaysWithinTheKeyBound) {
   }
 }
 
+// Lifetimes end one or a few at a time, and all at once after a stop: either way exactly the
+// expired variables leave the store and the lifetimes, and the others keep their order.
+TEST(RuleState, ExpiredVariablesLeaveTheStoreWithTheirLifetimes) {
+  constexpr const char* kRules = "/rules/f.plist";
+  for (const int expiring : {2, 40}) {
+    Dictionary variables{{"first", I(1)}};
+    Dictionary deadlines{{"first", Value::Real(100)}};
+    for (int i = 0; i < expiring; ++i) {
+      variables.set("v" + std::to_string(i), I(i));
+      deadlines.set("v" + std::to_string(i), Value::Real(10 + i % 3));
+    }
+    variables.set("last", I(2));
+    VariableStore store{{kRules, variables},
+                        {kGlobalsKey, Dictionary{{"g", I(3)}}},
+                        {kLifetimesKey, Dictionary{{kRules, deadlines}}}};
+    RuleState state;
+    state.prepare(store, 50);
+    EXPECT_EQ(store.findDictionary(kRules)->sortedKeys(),
+              (std::vector<std::string>{"first", "last"}));
+    EXPECT_EQ(*store.findDictionary(kLifetimesKey),
+              (Dictionary{{kRules, Dictionary{{"first", Value::Real(100)}}}}));
+    state.prepare(store, 100);
+    EXPECT_EQ(*store.findDictionary(kRules), (Dictionary{{"last", I(2)}}));
+    EXPECT_FALSE(store.contains(kLifetimesKey));
+    EXPECT_TRUE(store.findDictionary(kGlobalsKey)->contains("g"));
+  }
+}
+
 TEST(RuleState, WindowsSurviveASaveAndAStart) {
   RuleState before;
   const Threshold threshold = MakeThreshold(5, 600, 600);

@@ -157,6 +157,12 @@ class Dictionary {
   // Room for n entries, so that n - size() new keys can be set without moving the others.
   void reserve(size_t n) { entries_.reserve(n); }
   bool erase(std::string_view key);
+  // Erases every entry remove(entry) is true of, in one pass that keeps the others in place
+  // and in order.
+  template <typename Predicate>
+  size_t eraseIf(Predicate remove) {
+    return std::erase_if(entries_, remove);
+  }
   void clear() { entries_.clear(); }
   // The keys in ascending order of their bytes (the order assignments are made in).
   std::vector<std::string> sortedKeys() const;
