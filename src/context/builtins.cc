@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/context.h"
+#include "platform/clock.h"
 #include "platform/diagnostic_log.h"
 
 namespace tarvod {
@@ -83,13 +84,14 @@ std::string SystemStatForKey(std::string_view key, const StatContext& stats) {
 }
 
 std::optional<plist::Value> Context::valueForBuiltinVariableKey(std::string_view key) {
-  if (key == "now") return plist::Value(FormatSeconds(SecondsSince2001Now()));
   if (key.starts_with("now")) {
+    const double now = mClock ? mClock->now() : SecondsSince2001Now();
+    if (key == "now") return plist::Value(FormatSeconds(now));
     // The character after "now" is the sign: "+" forward, anything else backward.
     const bool forward = key.size() > 3 && key[3] == '+';
     const double offset =
         ParseInterval(key.size() > 4 ? key.substr(4) : std::string_view(), forward);
-    return plist::Value(FormatSeconds(SecondsSince2001Now() + offset));
+    return plist::Value(FormatSeconds(now + offset));
   }
   if (key == "hostName") return plist::Value(HostName());
   // There is no separate IPv6 look-up: "hostIPv6" gives the IPv4 address too. A host without

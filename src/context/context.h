@@ -21,6 +21,7 @@
 
 namespace tarvod {
 
+class Clock;
 class RuleState;
 
 // The error object of a failed substitution: domain "com.quenta.tarvod", code 1.
@@ -67,6 +68,9 @@ class Context {
   }
   RuleState* ruleState() const { return mRuleState; }
   double now() const { return mNow; }
+  // The clock "${builtin:now}" reads: the engine's, which a replay sets to each event's time;
+  // without one, the host's.
+  void setClock(const Clock* clock) { mClock = clock; }
 
   // The statistics snapshot, taken at the first call; nullptr when the host query failed.
   const StatContext* stats();
@@ -139,6 +143,7 @@ class Context {
   bool mStatsTaken = false;
   RuleState* mRuleState = nullptr;
   double mNow = 0;
+  const Clock* mClock = nullptr;
   // Arrays and dictionaries being resolved around the current one; bounds the recursion.
   int mResolveDepth = 0;
 };

@@ -54,13 +54,14 @@ struct PrefixStep {
 class EventJob {
  public:
   EventJob(const SerialQueue& queue, ActionRunner runner,
-           std::shared_ptr<const plist::Dictionary> event, RulebasePtr rulebase, double now,
-           VariableStorePtr variables, RuleState* ruleState, std::shared_ptr<Keychain> keychain,
-           DryRun* dryRun, std::shared_ptr<const void> hold)
+           std::shared_ptr<const plist::Dictionary> event, RulebasePtr rulebase, const Clock& clock,
+           double now, VariableStorePtr variables, RuleState* ruleState,
+           std::shared_ptr<Keychain> keychain, DryRun* dryRun, std::shared_ptr<const void> hold)
       : mQueue(&queue),
         mRunner(runner),
         mEvent(std::move(event)),
         mRulebase(std::move(rulebase)),
+        mClock(&clock),
         mNow(now),
         mVariables(std::move(variables)),
         mRuleState(ruleState),
@@ -99,6 +100,7 @@ class EventJob {
     if (mDryRun) mDryRun->note("type prefix %s: %zu rules", prefix.c_str(), rules.size());
     Context context(mVariables, mRulebase, *mEvent, mKeychain);
     context.setRuleState(mRuleState, mNow);
+    context.setClock(mClock);
     plist::Dictionary& metadata = context.eventMetadata();
     metadata.reserve(2);
     metadata.set(prefix + ":eventCounter", plist::Value::Integer(static_cast<int64_t>(step.count)));
@@ -129,6 +131,7 @@ class EventJob {
   ActionRunner mRunner;
   std::shared_ptr<const plist::Dictionary> mEvent;
   RulebasePtr mRulebase;  // keeps the entries and their keys alive
+  const Clock* mClock;
   double mNow;
   VariableStorePtr mVariables;
   RuleState* mRuleState;
@@ -243,7 +246,7 @@ void Engine::dispatch(const plist::Dictionary& event, plist::Dictionary* owned, 
   // One event shared by every job of this dispatch: the caller's own when it handed it over.
   const auto shared = owned ? std::make_shared<const plist::Dictionary>(std::move(*owned))
                             : std::make_shared<const plist::Dictionary>(event);
-  EventJob job(*mQueue, ActionRunner{*mActions, *mStats}, shared, rulebase, now,
+  EventJob job(*mQueue, ActionRunner{*mActions, *mStats}, shared, rulebase, mClock, now,
                dryRun ? dryRun->variables : mVariables,
                dryRun ? dryRun->ruleState.get() : mRuleState.get(), mKeychain, dryRun,
                std::move(hold));

@@ -161,6 +161,18 @@ TEST_F(EngineTest, ContextsReadTheEnginesKeychainAndLoadingRulesRereadsIt) {
   EXPECT_EQ(password(), "second");
 }
 
+// "${builtin:now}" reads the engine's clock, so that a replay sees each event's own time.
+TEST_F(EngineTest, RulesReadTheTimeOfTheEnginesClock) {
+  engine_.swapRulebase(Rules(
+      {{"tick", CountingRule("now", {{"variables", Dictionary{{"global:at", "${builtin:now}"},
+                                                              {"global:later",
+                                                               "${builtin:now+00:01:00}"}}}})}}));
+  clock_.advance(234.5);
+  engine_.dispatchEvent({{"eventType", "tick"}});
+  EXPECT_EQ(Global(engine_, "at").numberValue(), 1234.5);
+  EXPECT_EQ(Global(engine_, "later").numberValue(), 1294.5);
+}
+
 TEST_F(EngineTest, ADrainThatTimesOutDropsTheRestAndStillReachesTheStore) {
   engine_.swapRulebase(Rules({{"tick", CountingRule("count")}}));
   engine_.dispatchEvent({{"eventType", "tick"}});
