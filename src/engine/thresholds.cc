@@ -333,8 +333,9 @@ void RuleState::sweepLifetimes(VariableStore& store, double now) {
   plist::Dictionary* lifetimes = store.findDictionary(kLifetimesKey);
   if (lifetimes != nullptr) {
     std::vector<std::string> emptyScopes;
-    for (auto& [scopeName, value] : *lifetimes) {
-      plist::Dictionary* names = value.asDictionary();
+    for (auto& scope : *lifetimes) {
+      const std::string& scopeName = scope.first;  // a name the lambdas below can capture
+      plist::Dictionary* names = scope.second.asDictionary();
       if (names == nullptr) {
         emptyScopes.push_back(scopeName);
         continue;
