@@ -103,6 +103,12 @@ class Context {
   // suffix, a builtin or keychain value, the event's metadata, traces of level 4): then
   // resolveVariablesInString gives it. Valid until the event or the variables change.
   const plist::Value* referencedValue(const std::string& text, std::string_view rulesFile);
+  // The value resolveVariablesInString gives for text: read in place where referencedValue
+  // finds it, otherwise made into *made. nullptr when it has none, or on failure with the slot
+  // set.
+  const plist::Value* resolveVariablesInPlace(const std::string& text, std::string_view rulesFile,
+                                              std::optional<plist::Value>* made, ErrorSlot* error,
+                                              SecretSpans* spans = nullptr);
   std::optional<plist::Value> resolveVariablesInArray(const plist::Array& array,
                                                       std::string_view rulesFile, ErrorSlot* error,
                                                       SecretMarks* marks = nullptr);

@@ -158,6 +158,15 @@ const plist::Value* Context::referencedValue(const std::string& text, std::strin
   return held.metadata || held.spans != nullptr ? nullptr : held.value;
 }
 
+const plist::Value* Context::resolveVariablesInPlace(const std::string& text,
+                                                     std::string_view rulesFile,
+                                                     std::optional<plist::Value>* made,
+                                                     ErrorSlot* error, SecretSpans* spans) {
+  if (const plist::Value* held = referencedValue(text, rulesFile)) return held;
+  *made = resolveVariablesInString(text, rulesFile, error, spans);
+  return *made && !*error ? &**made : nullptr;
+}
+
 bool Context::keyExists(std::string_view reference, std::string_view rulesFile,
                         const SecretSpans* referenceSpans) {
   const bool exists =

@@ -371,14 +371,14 @@ bool ProcessPatternCriterion(int code, const char* keyword, const plist::Diction
     const plist::Value& written = (*given)[0];
     if (!written.isString()) {
       first = &written;
-    } else if ((first = context.referencedValue(written.string(), filePath)) == nullptr) {
+    } else {
       ErrorSlot error;
-      made = context.resolveVariablesInString(written.string(), filePath, &error, &firstSpans);
+      first =
+          context.resolveVariablesInPlace(written.string(), filePath, &made, &error, &firstSpans);
       if (error) {
         LogMessage(0, "Error: %s", error->description.c_str());
         return fail("operands cannot be resolved");
       }
-      if (made) first = &*made;
     }
   }
   if (first == nullptr) {

@@ -413,17 +413,13 @@ bool PassThreshold(const Rule& rule, const std::string& name, const std::string&
   }
   std::string key;
   if (!threshold->key.empty()) {
-    const Value* held = context.referencedValue(threshold->key, filePath);
-    std::optional<Value> resolved;
-    if (held == nullptr) {
-      ErrorSlot error;
-      resolved = context.resolveVariablesInString(threshold->key, filePath, &error);
-      if (error) {
-        LogMessage(0, "Error: %s", error->description.c_str());
-        if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
-        return false;
-      }
-      if (resolved) held = &*resolved;
+    std::optional<Value> made;
+    ErrorSlot error;
+    const Value* held = context.resolveVariablesInPlace(threshold->key, filePath, &made, &error);
+    if (error) {
+      LogMessage(0, "Error: %s", error->description.c_str());
+      if (dryRun) dryRun->note("  threshold: key cannot be resolved: does not fire");
+      return false;
     }
     key = BoundedKey(held ? held->textForm() : "");
   }
